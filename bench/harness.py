@@ -1,0 +1,59 @@
+"""Small timing harness shared by the benchmarks.
+
+Candidates of one comparison are timed interleaved (round-robin, several
+rounds), so that a slow phase of a noisy machine hits all of them alike, and
+the median per call is reported.
+"""
+
+from __future__ import annotations
+
+import statistics
+import time
+from collections.abc import Callable
+
+
+def calls_per_round(fn: Callable[[], object], budget: float = 0.02) -> int:
+    """How many calls of fn fit in about `budget` seconds (at least 1)."""
+    fn()
+    n, elapsed = 1, 0.0
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn()
+        elapsed = time.perf_counter() - t0
+        if elapsed >= budget or n >= 1 << 20:
+            return max(1, int(n * budget / max(elapsed, 1e-9)))
+        n *= 2
+
+
+def compare(
+    candidates: dict[str, Callable[[], object]], rounds: int = 15, budget: float = 0.02
+) -> dict[str, float]:
+    """Median seconds per call of each candidate, measured interleaved."""
+    counts = {name: calls_per_round(fn, budget) for name, fn in candidates.items()}
+    samples: dict[str, list[float]] = {name: [] for name in candidates}
+    for _ in range(rounds):
+        for name, fn in candidates.items():
+            n = counts[name]
+            t0 = time.perf_counter()
+            for _ in range(n):
+                fn()
+            samples[name].append((time.perf_counter() - t0) / n)
+    return {name: statistics.median(s) for name, s in samples.items()}
+
+
+def fmt_time(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:8.2f} {unit}"
+    return f"{seconds / 1e-9:8.1f} ns"
+
+
+def print_table(title: str, rows: list[list[str]], header: list[str]) -> None:
+    """A plain-text table: one header line, one line per row."""
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    print(f"\n{title}")
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths, strict=True)))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths, strict=True)))

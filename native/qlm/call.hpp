@@ -1,0 +1,87 @@
+// Calling into Python: functions, methods, attributes, operators and the
+// module-level names that every call looks up afresh.
+//
+// Each helper returns an empty Ref when it fails, with the Python error set.
+// C++ leaves the order in which function arguments are evaluated open, so
+// calls with side effects are written as separate statements, never nested
+// as arguments of one another.
+#pragma once
+
+#include <initializer_list>
+#include <utility>
+
+#include "qlm/ref.hpp"
+
+namespace qlm {
+
+// f(a, b, ...), positional arguments only.
+template <class Fn, class... A>
+Ref call(const Fn& f, const A&... args) {
+  return Ref::steal(PyObject_CallFunctionObjArgs(ptr(f), ptr(args)..., nullptr));
+}
+
+// obj.name(a, b, ...), without creating a bound method.
+template <class Obj, class... A>
+Ref call_method(const Obj& obj, PyObject* name, const A&... args) {
+  return Ref::steal(PyObject_CallMethodObjArgs(ptr(obj), name, ptr(args)..., nullptr));
+}
+
+using Keyword = std::pair<PyObject*, PyObject*>;  // (interned name, value)
+
+// f(*positional, **keywords).
+inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> positional,
+                   std::initializer_list<Keyword> keywords) {
+  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
+  if (!args) return {};
+  Py_ssize_t i = 0;
+  for (PyObject* p : positional) {
+    Py_INCREF(p);
+    PyTuple_SetItem(args.get(), i++, p);  // steals; cannot fail on a fresh tuple
+  }
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return {};
+  for (const Keyword& kw : keywords) {
+    if (PyDict_SetItem(kwargs.get(), kw.first, kw.second) < 0) return {};
+  }
+  return Ref::steal(PyObject_Call(f, args.get(), kwargs.get()));
+}
+
+inline Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// obj.name = value; false on error.
+inline bool set_attr(PyObject* obj, PyObject* name, PyObject* value) {
+  return PyObject_SetAttr(obj, name, value) == 0;
+}
+
+inline Ref item(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
+
+// The module-level name `name` of `module`, looked up as a function body
+// would: a missing name is the interpreter's NameError.
+inline Ref global(PyObject* module, PyObject* name) {
+  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+  if (found == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return {};
+  }
+  return Ref::borrow(found);
+}
+
+inline Ref integer(long value) { return Ref::steal(PyLong_FromLong(value)); }
+inline Ref real(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+
+// The binary and unary operators of the language, with its dispatch rules
+// (including reflected operands), so `2.0 * t` and `t * 2.0` stay distinct.
+inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
+inline Ref sub(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, b)); }
+inline Ref mul(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
+inline Ref truediv(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_TrueDivide(a, b)); }
+inline Ref floordiv(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_FloorDivide(a, b)); }
+inline Ref power(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Power(a, b, Py_None)); }
+inline Ref neg(PyObject* a) { return Ref::steal(PyNumber_Negative(a)); }
+inline Ref compare(PyObject* a, PyObject* b, int op) {
+  return Ref::steal(PyObject_RichCompare(a, b, op));
+}
+
+}  // namespace qlm

@@ -1,0 +1,57 @@
+// Owning references to Python objects.
+//
+// Every new reference the modules hold lives in a Ref, so that early returns
+// on error release what was acquired so far.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace qlm {
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  // Takes over a new reference (as returned by most C API calls); null stays
+  // null, with the Python error left set by the call.
+  static Ref steal(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Adds a reference to a borrowed object.
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  // Hands the reference to the caller (for returning to the interpreter).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+inline PyObject* ptr(PyObject* p) noexcept { return p; }
+inline PyObject* ptr(const Ref& r) noexcept { return r.get(); }
+
+}  // namespace qlm
+
+// Binds the result of an expression yielding a Ref to a new name; when it
+// failed (the Python error is set) the enclosing function returns its empty
+// value: null, an empty Ref or false.
+#define QLM_LET(name, expr) \
+  ::qlm::Ref name = (expr); \
+  if (!name) return {       \
+    }

@@ -1,0 +1,1 @@
+"""Array helpers shared across the package."""

@@ -1,0 +1,1 @@
+"""Network modules: layers and losses."""

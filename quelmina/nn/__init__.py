@@ -1,0 +1,1 @@
+"""Functional building blocks for networks."""
