@@ -47,6 +47,17 @@ def setup() -> None:
         print("installing requirements-dev.txt into .venv", flush=True)
         run(PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check", "-r", REQUIREMENTS)
         STAMP.write_text(digest + "\n")
+    # The checkout itself is the package for .venv's interpreter: modules are
+    # built next to their sources, so nothing needs installing after a change.
+    purelib = subprocess.run(
+        [str(PYTHON), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
+    pth = Path(purelib) / "quelmina-checkout.pth"
+    if not pth.exists() or pth.read_text().strip() != str(ROOT):
+        pth.write_text(str(ROOT) + "\n")
 
 
 def build() -> None:
@@ -67,7 +78,7 @@ def build() -> None:
             "-DQUELMINA_WERROR=ON",
             stdout=subprocess.DEVNULL,
         )
-    run(tool("cmake"), "--build", BUILD)
+    run(tool("cmake"), "--build", BUILD, "--", "--quiet")
 
 
 def native_sources() -> list[Path]:
