@@ -380,3 +380,31 @@ def test_copies_and_serialisation_round_trip(tmp_path):
         [sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True
     )
     assert out.stdout.split() == ["quelmina.module.layers.strialux", "Strialux", "1"]
+
+
+@pytest.mark.parametrize(
+    ("shape", "stride", "padding"),
+    [((2, 6, 12, 10), 1, 0), ((6, 9, 9), 2, "same"), ((1, 6, 8, 8), (2, 1), (1, 2))],
+)
+def test_channel_sum_path_equals_full_bank_convolution(monkeypatch, shape, stride, padding):
+    if padding == "same":
+        stride = 1
+    torch.manual_seed(5)
+    layer = Strialux(6, 4, 5, stride=stride, padding=padding)
+    x = torch.randn(*shape, requires_grad=True)
+
+    def run():
+        layer.zero_grad()
+        x.grad = None
+        out = layer(x)
+        (out * torch.linspace(-1, 1, out.numel()).view(out.shape)).sum().backward()
+        return out.detach(), x.grad.clone(), [p.grad.clone() for p in layer.parameters()]
+
+    fast = run()
+    # A rebound gabor_fn is called exactly as documented, with the full bank.
+    monkeypatch.setattr(strialux, "gabor_fn", lambda *a: gabor_fn(*a))
+    full = run()
+    torch.testing.assert_close(fast[0], full[0], rtol=1e-4, atol=1e-5)
+    torch.testing.assert_close(fast[1], full[1], rtol=1e-4, atol=1e-5)
+    for a, b in zip(fast[2], full[2], strict=True):
+        torch.testing.assert_close(a, b, rtol=1e-3, atol=1e-4)

@@ -16,17 +16,49 @@ namespace {
 
 using qlm::Ref;
 
-#define STRIALUX_NAMES(X)                                                                       \
-  X(torch, "torch")                                                                             \
-  X(math, "math") X(F, "F") X(gabor_fn, "gabor_fn") X(pi, "pi") X(arange, "arange")             \
-      X(view, "view") X(repeat, "repeat") X(float_, "float") X(to, "to") X(device, "device")    \
-          X(cos, "cos") X(sin, "sin") X(exp, "exp") X(conv2d, "conv2d") X(stride, "stride")     \
-              X(padding, "padding") X(nn, "nn") X(Parameter, "Parameter") X(Sigmoid, "Sigmoid") \
-                  X(rand, "rand") X(randn, "randn") X(requires_grad, "requires_grad")           \
-                      X(init, "__init__") X(kernel_size, "kernel_size")                         \
-                          X(channel_in, "channel_in") X(channel_out, "channel_out")             \
-                              X(Lambda, "Lambda") X(theta, "theta") X(psi, "psi")               \
-                                  X(sigma, "sigma") X(gamma, "gamma") X(sigmoid, "sigmoid")
+// clang-format off
+#define STRIALUX_NAMES(X) \
+  X(torch, "torch") \
+  X(math, "math") \
+  X(F, "F") \
+  X(gabor_fn, "gabor_fn") \
+  X(pi, "pi") \
+  X(arange, "arange") \
+  X(view, "view") \
+  X(repeat, "repeat") \
+  X(float_, "float") \
+  X(to, "to") \
+  X(device, "device") \
+  X(cos, "cos") \
+  X(sin, "sin") \
+  X(exp, "exp") \
+  X(conv2d, "conv2d") \
+  X(stride, "stride") \
+  X(padding, "padding") \
+  X(nn, "nn") \
+  X(Parameter, "Parameter") \
+  X(Sigmoid, "Sigmoid") \
+  X(rand, "rand") \
+  X(randn, "randn") \
+  X(requires_grad, "requires_grad") \
+  X(init, "__init__") \
+  X(kernel_size, "kernel_size") \
+  X(channel_in, "channel_in") \
+  X(channel_out, "channel_out") \
+  X(Lambda, "Lambda") \
+  X(theta, "theta") \
+  X(psi, "psi") \
+  X(sigma, "sigma") \
+  X(gamma, "gamma") \
+  X(sigmoid, "sigmoid") \
+  X(Tensor, "Tensor") \
+  X(dim, "dim") \
+  X(size, "size") \
+  X(dtype, "dtype") \
+  X(float32, "float32") \
+  X(sum, "sum") \
+  X(keepdim, "keepdim")
+// clang-format on
 QLM_NAME_TABLE(STRIALUX_NAMES)
 #undef STRIALUX_NAMES
 
@@ -223,6 +255,51 @@ PyObject* strialux_init(PyObject* self, PyTypeObject* cls, PyObject* const* args
   Py_RETURN_NONE;
 }
 
+// Whether `fn` is this module's own gabor_fn (and not a rebound replacement).
+bool is_own_gabor_fn(PyObject* module, PyObject* fn) {
+  return PyCFunction_Check(fn) && PyCFunction_GetFunction(fn) == qlm::cfunc(gabor_fn) &&
+         PyCFunction_GetSelf(fn) == module;
+}
+
+// Whether the input can be convolved as its channel sum: a float32 tensor of
+// 3 or 4 dimensions with channel_in (at least 2) channels, on the device of
+// the parameters. 1 yes, 0 no, -1 error.
+int sums_input_channels(PyObject* const* names, PyObject* torch, PyObject* x, PyObject* channel_in,
+                        PyObject* theta) {
+  if (!PyLong_CheckExact(channel_in)) return 0;
+  const long channels = PyLong_AsLong(channel_in);
+  if (channels == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (channels < 2) return 0;
+  Ref tensor_type = qlm::attr(torch, names[n_Tensor]);
+  if (!tensor_type) return -1;
+  const int is_tensor = PyObject_IsInstance(x, tensor_type.get());
+  if (is_tensor <= 0) return is_tensor;
+  Ref ndim = qlm::call_method(x, names[n_dim]);
+  if (!ndim) return -1;
+  const long d = PyLong_AsLong(ndim.get());
+  if (d == -1 && PyErr_Occurred()) return -1;
+  if (d != 3 && d != 4) return 0;
+  Ref axis = qlm::integer(-3);
+  if (!axis) return -1;
+  Ref size = qlm::call_method(x, names[n_size], axis);
+  if (!size) return -1;
+  const int same_channels = PyObject_RichCompareBool(size.get(), channel_in, Py_EQ);
+  if (same_channels <= 0) return same_channels;
+  Ref dtype = qlm::attr(x, names[n_dtype]);
+  if (!dtype) return -1;
+  Ref float32 = qlm::attr(torch, names[n_float32]);
+  if (!float32) return -1;
+  if (dtype.get() != float32.get()) return 0;
+  Ref x_device = qlm::attr(x, names[n_device]);
+  if (!x_device) return -1;
+  Ref p_device = qlm::attr(theta, names[n_device]);
+  if (!p_device) return -1;
+  return PyObject_RichCompareBool(x_device.get(), p_device.get(), Py_EQ);
+}
+
 const char* const kForwardParams[] = {"x"};
 const qlm::Signature kForwardSig = {"Strialux.forward", kForwardParams, 1, 0, 1, 1};
 
@@ -268,15 +345,42 @@ PyObject* strialux_forward(PyObject* self, PyTypeObject* cls, PyObject* const* a
   QLM_LET(channel_in, qlm::attr(self, names[n_channel_in]));
   QLM_LET(channel_out, qlm::attr(self, names[n_channel_out]));
   QLM_LET(gabor_fn, qlm::global(module, names[n_gabor_fn]));
-  QLM_LET(bank, qlm::call(gabor_fn, kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi,
-                          gamma));
+  QLM_LET(torch, qlm::global(module, names[n_torch]));
+
+  // Every input channel of an output channel has the same kernel, so with the
+  // module's own gabor_fn the convolution equals that of the channel-summed
+  // input with one kernel per output channel: the bank is built for one input
+  // channel and the convolution does 1/channel_in of the work. Inputs that
+  // the full bank would reject take the full path, so callers get the same
+  // errors.
+  int summed = is_own_gabor_fn(module, gabor_fn.get())
+                   ? sums_input_channels(names, torch.get(), x, channel_in.get(), theta.get())
+                   : 0;
+  if (summed < 0) return nullptr;
+  Ref input = Ref::borrow(x);
+  Ref bank;
+  if (summed) {
+    QLM_LET(one_channel, qlm::integer(1));
+    PyObject* a[] = {kernel_size.get(), one_channel.get(), channel_out.get(), sigma.get(),
+                     theta.get(),       Lambda.get(),      psi.get(),         gamma.get()};
+    bank = gabor(module, a);
+    if (!bank) return nullptr;
+    QLM_LET(sum, qlm::attr(x, names[n_sum]));
+    QLM_LET(channel_axis, qlm::integer(-3));
+    input = qlm::call_kw(sum.get(), {channel_axis.get()}, {{names[n_keepdim], Py_True}});
+    if (!input) return nullptr;
+  } else {
+    bank =
+        qlm::call(gabor_fn, kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma);
+    if (!bank) return nullptr;
+  }
   QLM_LET(kernel, qlm::call_method(bank.get(), names[n_float_]));
 
   QLM_LET(F, qlm::global(module, names[n_F]));
   QLM_LET(conv2d, qlm::attr(F.get(), names[n_conv2d]));
   QLM_LET(stride, qlm::attr(self, names[n_stride]));
   QLM_LET(padding, qlm::attr(self, names[n_padding]));
-  return qlm::call_kw(conv2d.get(), {x, kernel.get()},
+  return qlm::call_kw(conv2d.get(), {input.get(), kernel.get()},
                       {{names[n_stride], stride.get()}, {names[n_padding], padding.get()}})
       .release();
 }
