@@ -405,9 +405,16 @@ PyMethodDef kFunctions[] = {
 
 PyMethodDef kStrialuxMethods[] = {
     {"__init__", qlm::cfunc(strialux_init), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, channel_in, channel_out, kernel_size, stride=1, padding=0)\n--\n\n"},
+     "__init__($self, channel_in, channel_out, kernel_size, stride=1, padding=0)\n--\n\n"
+     "Gabor convolution layer with five learnable values per output channel.\n\n"
+     "The weights of the convolution are rebuilt by gabor_fn on every forward pass\n"
+     "from the parameters Lambda, theta, psi, sigma and gamma (each of shape\n"
+     "(channel_out,)). kernel_size gives kernels of side 2 * (kernel_size // 2) + 1;\n"
+     "stride and padding are passed to conv2d and may be reassigned at any time."},
     {"forward", qlm::cfunc(strialux_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "forward($self, x)\n--\n\n"},
+     "forward($self, x)\n--\n\n"
+     "Convolve x, of shape (N, channel_in, H, W) or (channel_in, H, W), with the\n"
+     "current Gabor bank; no bias."},
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
