@@ -57,3 +57,38 @@ def print_table(title: str, rows: list[list[str]], header: list[str]) -> None:
     print("  ".join("-" * w for w in widths))
     for r in rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(r, widths, strict=True)))
+
+
+# Columns of the standard comparison table: the candidate every ratio is taken
+# against, then the references.
+REFERENCES = (
+    ("plain", "plain Python"),  # a plain-Python rendering of the same algorithm
+    ("torch", "PyTorch user"),  # what a PyTorch user would write instead
+    ("limit", "limit proxy"),  # a proxy for the physical limit of the same work
+)
+
+
+def table(
+    title: str,
+    cases: list[tuple[str, dict[str, Callable[[], object]]]],
+    rounds: int = 15,
+    budget: float = 0.02,
+) -> list[dict[str, float]]:
+    """Time each case's candidates interleaved and print one table.
+
+    Each case maps "quelmina" and any of "plain", "torch", "limit" to a
+    callable. A ratio above 1 means quelmina is faster than that reference.
+    Returns the medians per case.
+    """
+    header = ["case", "quelmina"] + [f"{label} / q" for _, label in REFERENCES]
+    rows, results = [], []
+    for name, candidates in cases:
+        t = compare(candidates, rounds=rounds, budget=budget)
+        q = t["quelmina"]
+        row = [name, fmt_time(q)]
+        for key, _ in REFERENCES:
+            row.append(f"{t[key] / q:7.2f}x" if key in t else "-")
+        rows.append(row)
+        results.append(t)
+    print_table(title, rows, header)
+    return results
