@@ -65,11 +65,14 @@ PyCFunction cfunc(F* f) noexcept {
 
 // A heap class `qualified` ("package.module.Name") with one base class and
 // the given methods, owned by `module` so its methods reach the module's
-// state through PyType_GetModule. It has no docstring and, like a class
-// statement, takes __module__ and __qualname__ from the qualified name.
+// state through PyType_GetModule. It has the docstring `doc` when one is
+// given (none otherwise) and, like a class statement, takes __module__ and
+// __qualname__ from the qualified name.
 inline Ref make_class(PyObject* module, const char* qualified, PyObject* base,
-                      PyMethodDef* methods) {
-  PyType_Slot slots[] = {{Py_tp_methods, methods}, {0, nullptr}};
+                      PyMethodDef* methods, const char* doc = nullptr) {
+  PyType_Slot slots[] = {{Py_tp_methods, methods},
+                         {doc != nullptr ? Py_tp_doc : 0, const_cast<char*>(doc)},
+                         {0, nullptr}};
   PyType_Spec spec = {qualified, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
   Ref bases = Ref::steal(PyTuple_Pack(1, base));
   if (!bases) return {};

@@ -1,0 +1,13 @@
+from collections.abc import Iterable
+
+import torch as th
+
+import quelmina as quelmina
+from quelmina.base.arrayops import sl as sl
+from quelmina.utils.const import EPS as EPS
+
+class TotalVariation(th.nn.Module):
+    reduction: object
+    axis: list[int]
+    def __init__(self, reduction: object = "mean", axis: int | Iterable[int] = 0) -> None: ...
+    def forward(self, X: th.Tensor) -> th.Tensor: ...
