@@ -12,7 +12,7 @@ import torch.nn.functional as F
 from torch import nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import compare, fmt_time, print_table
+from harness import compare, fmt_time, table
 
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 
@@ -83,69 +83,65 @@ def fwd_bwd(module, x):
     return step
 
 
+def conv_alone(x, bank, backward):
+    """The layer's own convolution with its bank given: the channel sum and conv2d."""
+
+    def run():
+        out = F.conv2d(x.sum(-3, keepdim=True), bank)
+        if backward:
+            bank.grad = None
+            out.sum().backward()
+
+    return run
+
+
 def main(quick: bool = False) -> None:
     torch.manual_seed(0)
     rounds = 5 if quick else 15
-    cases = [("small", 2, 4, 3, (1, 2, 8, 8)), ("large", 64, 64, 7, (4, 64, 56, 56))]
-    for label, ci, co, k, shape in cases:
+    for ci, co, k, shape in ((2, 4, 3, (1, 2, 8, 8)), (64, 64, 7, (4, 64, 56, 56))):
         ours = Strialux(ci, co, k)
         plain = PlainStrialux(ci, co, k)
         plain.load_state_dict(ours.state_dict())
         free = nn.Conv2d(ci, co, k, bias=False)
-        bank = plain_gabor_fn(
-            k,
-            ci,
-            co,
-            torch.rand(co) + 0.1,
-            torch.rand(co),
-            torch.rand(co) + 0.1,
-            torch.zeros(co),
-            1.0,
-        ).requires_grad_()
+        with torch.no_grad():
+            bank = ours.sigma.new_empty(co, 1, 2 * (k // 2) + 1, 2 * (k // 2) + 1).normal_()
+        bank.requires_grad_()
         x = torch.randn(*shape)
-        rows = []
+        cases = []
         for mode, make in (("forward", fwd), ("forward+backward", fwd_bwd)):
-            if mode == "forward":
-                alone = lambda: F.conv2d(x, bank)  # noqa: E731
-            else:
-
-                def alone():
-                    bank.grad = None
-                    F.conv2d(x, bank).sum().backward()
-
-            t = compare(
-                {
-                    "quelmina": make(ours, x),
-                    "plain": make(plain, x),
-                    "nn.Conv2d": make(free, x),
-                    "conv alone": alone,
-                },
-                rounds=rounds,
-            )
-            q = t["quelmina"]
-            rows.append(
-                [
+            cases.append(
+                (
                     mode,
-                    fmt_time(q),
-                    f"{t['plain'] / q:6.2f}x",
-                    f"{t['nn.Conv2d'] / q:6.2f}x",
-                    f"{t['conv alone'] / q:6.2f}x",
-                ]
+                    {
+                        "quelmina": make(ours, x),
+                        "plain": make(plain, x),
+                        "torch": make(free, x),
+                        "limit": conv_alone(x, bank, mode != "forward"),
+                    },
+                )
             )
         with torch.no_grad():
-            params = [ours.sigma, ours.theta, ours.Lambda, ours.psi, 1.0]
-            t = compare(
-                {
-                    "bank": lambda: gabor_fn(k, 1, co, *params),  # noqa: B023
-                    "forward": lambda: ours(x),  # noqa: B023
-                },
-                rounds=rounds,
+            p = (ours.sigma, ours.theta, ours.Lambda, ours.psi, 1.0)
+            cases.append(
+                (
+                    "gabor_fn bank",
+                    {
+                        "quelmina": lambda: gabor_fn(k, ci, co, *p),  # noqa: B023
+                        "plain": lambda: plain_gabor_fn(k, ci, co, *p),  # noqa: B023
+                    },
+                )
             )
-        rows.append(["bank share", fmt_time(t["bank"]), f"{t['bank'] / t['forward']:6.1%}", "", ""])
-        print_table(
-            f"strialux: Strialux({ci}, {co}, {k}) on {tuple(shape)}",
-            rows,
-            ["case", "quelmina", "plain/q", "nn.Conv2d/q", "conv alone/q"],
+        table(
+            f"strialux: Strialux({ci}, {co}, {k}) on {tuple(shape)}"
+            " (torch: nn.Conv2d with free weights; limit: the layer's convolution alone)",
+            cases,
+            rounds=rounds,
+        )
+        with torch.no_grad():
+            t = compare({"bank": lambda: gabor_fn(k, 1, co, *p), "fwd": lambda: ours(x)}, rounds)  # noqa: B023
+        print(
+            f"bank of one input channel: {fmt_time(t['bank']).strip()}, "
+            f"{t['bank'] / t['fwd']:.0%} of a forward pass"
         )
 
 
