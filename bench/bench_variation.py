@@ -1,0 +1,143 @@
+"""Benchmark of the total-variation loss ``TotalVariation``.
+
+Times the native module against a plain-Python rendering of the same steps
+(the same ``sl``, the same tensor operations in the written order), on a
+(8, 3, 256, 256) batch, for the forward pass alone (input not tracked by
+autograd) and for forward plus backward, with what a PyTorch user would write
+instead (``abs()``, ``torch.diff``) beside them. The limit column is a floor
+for any loss that reads the whole input: one ``clone()`` of it, a single read
+and write pass.
+
+PyTorch runs single-threaded here so that figures from a shared machine are
+steady; the previous thread count is restored afterwards.
+
+    .venv/bin/python bench/bench_variation.py [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Callable
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import torch as th
+from harness import table
+
+from quelmina.base.arrayops import sl
+from quelmina.module.loss.variation import TotalVariation
+
+SHAPE = (8, 3, 256, 256)
+
+
+class PlainTotalVariation(th.nn.Module):
+    """The loss written out in Python, step by step."""
+
+    def __init__(self, reduction="mean", axis=0):
+        super().__init__()
+        self.reduction = reduction
+        self.axis = [axis] if type(axis) is int else list(axis)
+
+    def forward(self, X):
+        if th.is_complex(X):
+            X = (X.real * X.real + X.imag * X.imag).sqrt()
+        elif X.size(-1) == 2:
+            X = X.pow(2).sum(axis=-1).sqrt()
+        D = X.dim()
+        for a in self.axis:
+            d = X.size(a)
+            X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
+        G = th.mean(X, self.axis, keepdim=True)
+        if self.reduction == "mean":
+            V = th.mean(G)
+        if self.reduction == "sum":
+            V = th.sum(G)
+        return -th.log(V)
+
+
+def torch_user(reduction, axis):
+    """What a PyTorch user would write: abs() for the modulus, torch.diff for the passes."""
+    axes = [axis] if type(axis) is int else list(axis)
+
+    def loss(X):
+        if X.is_complex():
+            X = X.abs()
+        elif X.size(-1) == 2:
+            X = th.linalg.vector_norm(X, dim=-1)
+        for a in axes:
+            X = th.diff(X, dim=a).abs()
+        G = X.mean(axes, keepdim=True)
+        return -(G.mean() if reduction == "mean" else G.sum()).log()
+
+    return loss
+
+
+def forward_only(loss: Callable[[th.Tensor], th.Tensor], X: th.Tensor) -> Callable[[], object]:
+    return lambda: loss(X)
+
+
+def forward_backward(loss: Callable[[th.Tensor], th.Tensor], X: th.Tensor) -> Callable[[], object]:
+    Xg = X.detach().clone().requires_grad_()
+
+    def run() -> None:
+        Xg.grad = None
+        loss(Xg).backward()
+
+    return run
+
+
+def main(quick: bool = False) -> None:
+    threads = th.get_num_threads()
+    th.set_num_threads(1)
+    try:
+        _run(quick)
+    finally:
+        th.set_num_threads(threads)
+
+
+def _run(quick: bool) -> None:
+    gen = th.Generator().manual_seed(0)
+    real = th.randn(SHAPE, generator=gen)
+    cplx = th.randn(SHAPE, dtype=th.complex64, generator=gen)
+    configs = [
+        ("float32, axis=0", real, "mean", 0),
+        ("float32, axis=(2, 3)", real, "mean", (2, 3)),
+        ("complex64, axis=(2, 3), sum", cplx, "sum", (2, 3)),
+    ]
+    rounds, budget = (5, 0.01) if quick else (15, 0.05)
+    cases = []
+    for label, X, reduction, axis in configs:
+        native = TotalVariation(reduction, axis)
+        plain = PlainTotalVariation(reduction, axis)
+        user = torch_user(reduction, axis)
+        a, b = native(X), plain(X)
+        if not th.allclose(a, b, rtol=1e-5, atol=1e-6):
+            raise AssertionError(f"{label}: native {a.item()} != plain {b.item()}")
+        for mode, make in (("forward", forward_only), ("forward+backward", forward_backward)):
+            cases.append(
+                (
+                    f"{label}, {mode}",
+                    {
+                        "quelmina": make(native, X),
+                        "plain": make(plain, X),
+                        "torch": make(user, X),
+                        "limit": X.clone,
+                    },
+                )
+            )
+    table(
+        f"variation: TotalVariation on {SHAPE}, 1 thread (torch: abs() and torch.diff as a"
+        " user would write it; limit: one clone() of the input)",
+        cases,
+        rounds=rounds,
+        budget=budget,
+    )
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer, shorter rounds")
+    main(parser.parse_args().quick)
