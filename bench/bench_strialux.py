@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import argparse
-import math
 import sys
 from pathlib import Path
 
@@ -12,63 +10,10 @@ import torch.nn.functional as F
 from torch import nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import compare, fmt_time, table
+from harness import compare, fmt_time, standalone, table
+from plain import PlainStrialux, plain_gabor_fn
 
 from quelmina.module.layers.strialux import Strialux, gabor_fn
-
-
-def plain_gabor_fn(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma):
-    sigma_x = sigma
-    sigma_y = sigma.float() / gamma
-    xmax = kernel_size // 2
-    ymax = kernel_size // 2
-    xmin = -xmax
-    ymin = -ymax
-    ksize = xmax - xmin + 1
-    y_0 = torch.arange(ymin, ymax + 1)
-    y = y_0.view(1, -1).repeat(channel_out, channel_in, ksize, 1).float()
-    x_0 = torch.arange(xmin, xmax + 1)
-    x = x_0.view(-1, 1).repeat(channel_out, channel_in, 1, ksize).float()
-    y = y.to(theta.device)
-    x = x.to(theta.device)
-    x_theta = x * torch.cos(theta.view(-1, 1, 1, 1)) + y * torch.sin(theta.view(-1, 1, 1, 1))
-    y_theta = -x * torch.sin(theta.view(-1, 1, 1, 1)) + y * torch.cos(theta.view(-1, 1, 1, 1))
-    gb = torch.exp(
-        -0.5
-        * (
-            x_theta**2 / sigma_x.view(-1, 1, 1, 1) ** 2
-            + y_theta**2 / sigma_y.view(-1, 1, 1, 1) ** 2
-        )
-    ) * torch.cos(2 * math.pi / Lambda.view(-1, 1, 1, 1) * x_theta + psi.view(-1, 1, 1, 1))
-    return gb
-
-
-class PlainStrialux(nn.Module):
-    def __init__(self, channel_in, channel_out, kernel_size, stride=1, padding=0):
-        super().__init__()
-        self.kernel_size = kernel_size
-        self.channel_in = channel_in
-        self.channel_out = channel_out
-        self.stride = stride
-        self.padding = padding
-        self.Lambda = nn.Parameter(torch.rand(channel_out), requires_grad=True)
-        self.theta = nn.Parameter(torch.randn(channel_out) * 1.0, requires_grad=True)
-        self.psi = nn.Parameter(torch.randn(channel_out) * 0.02, requires_grad=True)
-        self.sigma = nn.Parameter(torch.randn(channel_out) * 1.0, requires_grad=True)
-        self.gamma = nn.Parameter(torch.randn(channel_out) * 0.0, requires_grad=True)
-        self.sigmoid = nn.Sigmoid()
-
-    def forward(self, x):
-        theta = self.sigmoid(self.theta) * math.pi * 2.0
-        gamma = 1.0 + self.gamma * 0.5
-        sigma = 0.1 + self.sigmoid(self.sigma) * 0.4
-        Lambda = 0.001 + self.sigmoid(self.Lambda) * 0.999
-        psi = self.psi
-        kernel = plain_gabor_fn(
-            self.kernel_size, self.channel_in, self.channel_out, sigma, theta, Lambda, psi, gamma
-        )
-        kernel = kernel.float()
-        return F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
 
 
 def fwd(module, x):
@@ -146,6 +91,4 @@ def main(quick: bool = False) -> None:
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    main(ap.parse_args().quick)
+    standalone(main)

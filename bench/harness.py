@@ -92,3 +92,17 @@ def table(
         results.append(t)
     print_table(title, rows, header)
     return results
+
+
+def standalone(main: Callable[[bool], None]) -> None:
+    """Command line of one benchmark script: --quick and --threads (default 2)."""
+    import argparse
+
+    import torch
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="fewer rounds and sizes")
+    ap.add_argument("--threads", type=int, default=2, help="torch intra-op threads")
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    main(args.quick)
