@@ -1,0 +1,379 @@
+"""The total-variation loss TotalVariation."""
+
+import enum
+import inspect
+import math
+
+import numpy as np
+import pytest
+import torch
+
+from quelmina.base.arrayops import sl
+from quelmina.module.loss import variation
+from quelmina.module.loss.variation import TotalVariation
+
+
+def numpy_loss(x, reduction="mean", axis=0):
+    """The loss computed independently in float64 NumPy."""
+    x = np.asarray(x)
+    axes = [axis] if type(axis) is int else list(axis)
+    if np.iscomplexobj(x):
+        x = np.abs(x)
+    elif x.shape[-1] == 2:
+        x = np.sqrt(np.sum(x.astype(np.float64) ** 2, axis=-1))
+    x = x.astype(np.float64)
+    for a in axes:
+        x = np.abs(np.diff(x, axis=a))
+    g = np.mean(x, axis=tuple(axes), keepdims=True) if axes else np.mean(x, keepdims=True)
+    v = np.mean(g) if reduction == "mean" else np.sum(g)
+    with np.errstate(divide="ignore"):
+        return -np.log(v)
+
+
+def randn(*shape, dtype=torch.float64, seed=0):
+    return torch.randn(*shape, dtype=dtype, generator=torch.Generator().manual_seed(seed))
+
+
+# --- construction ----------------------------------------------------------
+
+
+def test_class_shape():
+    assert issubclass(TotalVariation, torch.nn.Module)
+    assert TotalVariation.__doc__ == "Total Variarion\n\n\n\n    "
+    assert TotalVariation.__module__ == "quelmina.module.loss.variation"
+    assert TotalVariation.__qualname__ == "TotalVariation"
+    assert [k for k in vars(TotalVariation) if k in ("__init__", "forward")] == [
+        "__init__",
+        "forward",
+    ]
+    assert str(inspect.signature(TotalVariation)) == "(reduction='mean', axis=0)"
+    assert list(inspect.signature(TotalVariation.forward).parameters) == ["self", "X"]
+    for name in ("th", "quelmina", "EPS", "sl"):
+        assert hasattr(variation, name)
+    assert variation.th is torch and variation.sl is sl
+
+
+def test_defaults_and_no_state():
+    tv = TotalVariation()
+    assert tv.reduction == "mean"
+    assert tv.axis == [0]
+    assert tv.state_dict() == {}
+    assert list(tv.parameters()) == [] and list(tv.buffers()) == [] and list(tv.children()) == []
+
+
+@pytest.mark.parametrize(
+    ("axis", "expected"),
+    [(1, [1]), (-2, [-2]), ((2, 3), [2, 3]), ([3, 1], [3, 1]), (range(2), [0, 1]), ((), [])],
+)
+def test_axis_becomes_a_list(axis, expected):
+    tv = TotalVariation("sum", axis)
+    assert tv.axis == expected and type(tv.axis) is list
+    assert tv.axis is not axis
+    assert TotalVariation(axis=axis, reduction="sum").axis == expected
+
+
+def test_axis_from_an_iterator_and_reduction_kept_as_given():
+    marker = object()
+    tv = TotalVariation(marker, iter([2, 0]))
+    assert tv.reduction is marker and tv.axis == [2, 0]
+
+
+class Axis(enum.IntEnum):
+    ZERO = 0
+
+
+@pytest.mark.parametrize(
+    ("axis", "message"),
+    [
+        (True, "'bool' object is not iterable"),
+        (1.5, "'float' object is not iterable"),
+        (None, "'NoneType' object is not iterable"),
+        (Axis.ZERO, "'Axis' object is not iterable"),
+    ],
+)
+def test_axis_neither_int_nor_iterable(axis, message):
+    with pytest.raises(TypeError, match=message):
+        TotalVariation(axis=axis)
+    # The base initialiser and the reduction come first.
+    tv = TotalVariation.__new__(TotalVariation)
+    with pytest.raises(TypeError):
+        tv.__init__("sum", axis)
+    assert tv.reduction == "sum" and tv._modules == {}
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        (("mean", 0, 1), {}, r"takes from 1 to 3 positional arguments but 4 were given"),
+        ((), {"axes": 0}, r"got an unexpected keyword argument 'axes'"),
+        (("sum",), {"reduction": "mean"}, r"got multiple values for argument 'reduction'"),
+    ],
+)
+def test_constructor_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        TotalVariation(*args, **kwargs)
+
+
+def test_forward_argument_errors():
+    tv = TotalVariation()
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'X'"):
+        tv.forward()
+    with pytest.raises(TypeError, match=r"takes 2 positional arguments but 3 were given"):
+        tv.forward(torch.ones(3), torch.ones(3))
+    assert tv.forward(X=torch.tensor([0.0, 2.0, 4.0])) == -math.log(2.0)
+
+
+# --- values ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("x", "reduction", "axis", "expected"),
+    [
+        ([0.0, 1.0, 3.0], "mean", 0, -math.log(1.5)),
+        ([[0.0, 1.0], [2.0, 4.0]], "mean", 0, -math.log(math.sqrt(20) - 1)),
+        ([1j, 2 + 4j], "mean", 0, -math.log(math.sqrt(20) - 1)),
+        ([[0.0, 1.0, 3.0], [0.0, 2.0, 2.0]], "mean", 1, -math.log(1.25)),
+        ([[0.0, 1.0, 3.0], [0.0, 2.0, 2.0]], "sum", 1, -math.log(2.5)),
+        ([[0.0, 1.0, 3.0], [2.0, 5.0, 9.0]], "mean", (0, 1), -math.log(2.0)),
+        ([[0.0, 1.0, 3.0], [2.0, 5.0, 9.0]], "sum", (0, 1), -math.log(2.0)),
+        # Signed values: no absolute value before the differences.
+        ([-1.0, 1.0, -2.0], "mean", 0, -math.log(2.5)),
+    ],
+)
+def test_worked_examples(x, reduction, axis, expected):
+    X = torch.tensor(x)
+    out = TotalVariation(reduction, axis)(X)
+    assert out.dim() == 0 and not out.is_complex()
+    assert out.item() == pytest.approx(expected, rel=1e-6)
+
+
+@pytest.mark.parametrize(
+    ("shape", "dtype", "reduction", "axis"),
+    [
+        ((5, 4, 3), torch.float64, "mean", 0),
+        ((5, 4, 3), torch.float64, "sum", (0, 2)),
+        ((5, 4, 3), torch.float64, "sum", (-1, -3)),
+        ((5, 4, 3), torch.float32, "sum", (2, 1, 0)),
+        ((3, 6, 2), torch.float64, "sum", (1,)),
+        ((3, 6, 2), torch.float32, "mean", (0, -1)),
+        ((4, 3, 5), torch.complex128, "sum", (2, 0)),
+        ((4, 3, 5), torch.complex64, "mean", (-2,)),
+        ((2, 3, 8, 8), torch.float64, "mean", (2, 3)),
+    ],
+)
+def test_matches_numpy(shape, dtype, reduction, axis):
+    X = randn(*shape, dtype=dtype)
+    out = TotalVariation(reduction, axis)(X)
+    want = numpy_loss(X.numpy(), reduction, axis)
+    tol = 1e-5 if dtype in (torch.float32, torch.complex64) else 1e-12
+    assert out.item() == pytest.approx(want, rel=tol, abs=tol)
+    assert out.dtype == (torch.float32 if tol == 1e-5 else torch.float64)
+
+
+def test_pairs_equal_complex():
+    P = randn(1, 3, 4, 2)
+    Z = torch.complex(P[..., 0], P[..., 1])
+    tv = TotalVariation(axis=1)
+    torch.testing.assert_close(tv(P), tv(Z))
+    torch.testing.assert_close(tv(Z.conj()), tv(Z))
+
+
+def test_integer_pairs_are_folded_too():
+    X = torch.tensor([[[0, 1], [3, 4]], [[6, 8], [0, 0]]])
+    out = TotalVariation(axis=1)(X)
+    assert out.item() == pytest.approx(numpy_loss(X.numpy(), "mean", 1))
+
+
+@pytest.mark.parametrize(
+    ("x", "axis"),
+    [
+        (torch.full((3, 4), 2.5), 0),
+        (torch.full((3, 4), 2.5), (0, 1)),
+        # Constant along axis 0, varying along axis 1: the passes chain.
+        (torch.tensor([[0.0, 5.0, -1.0], [0.0, 5.0, -1.0]]), (0, 1)),
+    ],
+)
+@pytest.mark.parametrize("reduction", ["mean", "sum"])
+def test_no_variation_gives_inf(x, axis, reduction):
+    assert TotalVariation(reduction, axis)(x).item() == math.inf
+
+
+def test_axis_of_length_one_gives_nan():
+    assert math.isnan(TotalVariation()(torch.ones(1, 3)).item())
+
+
+@pytest.mark.parametrize("reduction", ["mean", "sum"])
+def test_empty_axis_list_averages_everything(reduction):
+    X = torch.tensor([[1.0, 2.0, 4.0], [3.0, 5.0, 9.0]])
+    out = TotalVariation(reduction, ())(X)
+    assert out.item() == pytest.approx(-math.log(4.0))
+
+
+def test_attributes_are_read_at_every_call():
+    X = torch.tensor([[0.0, 1.0, 3.0], [0.0, 2.0, 2.0]])
+    tv = TotalVariation(axis=1)
+    assert tv(X).item() == pytest.approx(-math.log(1.25))
+    tv.reduction = "sum"
+    assert tv(X).item() == pytest.approx(-math.log(2.5))
+    tv.axis = [0]
+    assert tv(X).item() == pytest.approx(-math.log(2.0))
+    tv.reduction = "max"
+    with pytest.raises(
+        UnboundLocalError, match=r"^local variable 'V' referenced before assignment$"
+    ):
+        tv(X)
+
+
+class Recorder:
+    """A reduction that logs what it is compared with and answers like `answer`."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.seen = []
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return self.answer == other
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize(("answer", "value"), [("mean", -math.log(1.25)), ("sum", -math.log(2.5))])
+def test_both_comparisons_run_every_call(answer, value):
+    r = Recorder(answer)
+    tv = TotalVariation(r, 1)
+    X = torch.tensor([[0.0, 1.0, 3.0], [0.0, 2.0, 2.0]])
+    assert tv(X).item() == pytest.approx(value)
+    tv(X)
+    assert r.seen == ["mean", "sum", "mean", "sum"]
+
+
+def test_unknown_reduction():
+    tv = TotalVariation("max")
+    assert tv.reduction == "max"
+    with pytest.raises(
+        UnboundLocalError, match=r"^local variable 'V' referenced before assignment$"
+    ):
+        tv(torch.tensor([0.0, 1.0, 3.0]))
+
+
+def test_sl_is_looked_up_at_every_call(monkeypatch):
+    calls = []
+
+    def spy(ndim, axis, positions):
+        calls.append((ndim, axis, positions))
+        return sl(ndim, axis, positions)
+
+    monkeypatch.setattr(variation, "sl", spy)
+    TotalVariation(axis=(-1, 0))(randn(3, 4, 2))  # folded to (3, 4)
+    assert calls == [
+        (2, -1, range(1, 4)),
+        (2, -1, range(0, 3)),
+        (2, 0, range(1, 3)),
+        (2, 0, range(0, 2)),
+    ]
+    assert all(type(p) is range for _, _, p in calls)
+
+
+def test_runs_through_module_call_with_hooks():
+    tv = TotalVariation()
+    seen = []
+    tv.register_forward_hook(lambda mod, args, out: seen.append((args[0].shape, out.item())))
+    tv(torch.tensor([0.0, 1.0, 3.0]))
+    assert seen == [(torch.Size([3]), pytest.approx(-math.log(1.5)))]
+
+
+@pytest.mark.parametrize(
+    ("make", "axis"),
+    [
+        (lambda: randn(4, 5), (0, 1)),
+        (lambda: randn(4, 5, 2), (1,)),
+        (lambda: randn(4, 5, dtype=torch.complex128), (1, 0)),
+        (lambda: randn(4, 5).exp(), ()),
+    ],
+)
+@pytest.mark.parametrize("grad", [False, True])
+def test_input_is_left_untouched(make, axis, grad):
+    X = make().requires_grad_(grad)
+    before = X.detach().clone()
+    out = TotalVariation("sum", axis)(X)
+    assert torch.equal(X.detach(), before)
+    with torch.no_grad():
+        assert torch.equal(out.detach(), TotalVariation("sum", axis)(X))
+
+
+@pytest.mark.parametrize(
+    ("X", "error", "message"),
+    [
+        ("abc", TypeError, "must be Tensor"),
+        (torch.tensor(1.0), IndexError, "no dimensions"),
+        (torch.tensor([1, 2, 4]), RuntimeError, "could not infer output dtype"),
+    ],
+)
+def test_bad_input_passes_torch_errors_through(X, error, message):
+    with pytest.raises(error, match=message):
+        TotalVariation()(X)
+
+
+def test_axis_out_of_range():
+    with pytest.raises(IndexError, match="Dimension out of range"):
+        TotalVariation(axis=5)(torch.ones(3, 4))
+
+
+@pytest.mark.parametrize("axis", [(1, 1), (1, -2)])
+def test_repeated_axis_differences_twice_then_the_mean_refuses(axis, monkeypatch):
+    passes = []
+
+    def spy(ndim, a, positions):
+        passes.append(positions)
+        return sl(ndim, a, positions)
+
+    monkeypatch.setattr(variation, "sl", spy)
+    with pytest.raises(RuntimeError, match="appears multiple times"):
+        TotalVariation(axis=axis)(randn(3, 5, 4))
+    assert passes == [range(1, 5), range(0, 4), range(1, 4), range(0, 3)]
+
+
+# --- gradients ---------------------------------------------------------------
+
+
+def closed_form_grad(x):
+    """d/dx of -log(mean |x[i+1] - x[i]|) for a 1-D float64 array."""
+    d = np.diff(x)
+    v = np.mean(np.abs(d))
+    s = np.sign(d) / (len(d) * v)
+    g = np.zeros_like(x)
+    g[1:] -= s
+    g[:-1] += s
+    return g
+
+
+def test_gradient_matches_closed_form():
+    x = np.array([0.3, -1.2, 2.0, 2.5, 0.1])
+    X = torch.tensor(x, requires_grad=True)
+    TotalVariation()(X).backward()
+    np.testing.assert_allclose(X.grad.numpy(), closed_form_grad(x), rtol=1e-12)
+
+
+def test_complex_gradient_matches_closed_form():
+    z = np.array([1 + 2j, -0.5 + 0.1j, 3 - 1j, 0.2 + 0.2j])
+    m = np.abs(z)
+    Z = torch.tensor(z, requires_grad=True)
+    TotalVariation()(Z).backward()
+    # PyTorch's gradient of a real loss on complex z is dL/dRe + i dL/dIm.
+    np.testing.assert_allclose(Z.grad.numpy(), closed_form_grad(m) * z / m, rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("make", "reduction", "axis"),
+    [
+        (lambda: randn(4, 5, 3), "mean", (0, 2)),
+        (lambda: randn(4, 5, 3), "sum", (2, 1)),
+        (lambda: randn(3, 4, 2), "sum", (1, 0)),
+        (lambda: randn(3, 4, dtype=torch.complex128), "mean", (0, 1)),
+        (lambda: randn(3, 4, dtype=torch.complex128), "sum", (1,)),
+    ],
+)
+def test_gradcheck(make, reduction, axis):
+    X = make().requires_grad_()
+    assert torch.autograd.gradcheck(TotalVariation(reduction, axis), (X,))
