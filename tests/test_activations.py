@@ -140,10 +140,11 @@ EDGES = [
 ]
 
 
+@pytest.mark.parametrize("tracked", [False, True], ids=["plain", "requires_grad"])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize(("name", "x", "expected"), EDGES)
-def test_nan_and_infinity(name, x, expected, dtype):
-    y = getattr(act, name)(t(x, dtype))
+def test_nan_and_infinity(name, x, expected, dtype, tracked):
+    y = getattr(act, name)(t(x, dtype).requires_grad_(tracked)).detach()
     np.testing.assert_array_equal(y.numpy(), t(expected, dtype).numpy())
 
 

@@ -12,7 +12,8 @@
 // and gradients where the written form overflows (sigmoid(100) is 1, not
 // inf / inf; the gradient of elu at 100 is 1, not 0 * inf). Anything else
 // (non-tensors, complex and other exotic dtypes) takes the written form, so
-// its results and errors are exactly those of the formulas.
+// its results and errors are exactly those of the formulas. relu and relu6
+// keep their selections wherever autograd records (see there).
 
 #include <Python.h>
 
@@ -29,13 +30,17 @@ using qlm::Ref;
 #define ACTIVATIONS_NAMES(X)                                                                      \
   X(th, "th")                                                                                     \
   X(Tensor, "Tensor")                                                                             \
-  X(dtype, "dtype") X(float16, "float16") X(bfloat16, "bfloat16") X(float32, "float32")           \
-      X(float64, "float64") X(bool_, "bool") X(uint8, "uint8") X(int8, "int8") X(int16, "int16")  \
-          X(int32, "int32") X(int64, "int64") X(to, "to")                                         \
-              X(get_default_dtype, "get_default_dtype") X(exp, "exp") X(log, "log") X(abs, "abs") \
-                  X(tanh, "tanh") X(where, "where") X(sigmoid, "sigmoid") X(selu, "selu")         \
-                      X(nn, "nn") X(functional, "functional") X(softplus, "softplus")             \
-                          X(elu, "elu") X(leaky_relu, "leaky_relu") X(silu, "silu")
+  X(dtype, "dtype")                                                                               \
+  X(float16, "float16")                                                                           \
+  X(bfloat16, "bfloat16") X(float32, "float32") X(float64, "float64") X(bool_, "bool")            \
+      X(uint8, "uint8") X(int8, "int8") X(int16, "int16") X(int32, "int32") X(int64, "int64")     \
+          X(to, "to") X(get_default_dtype, "get_default_dtype") X(exp, "exp") X(log, "log")       \
+              X(abs, "abs") X(tanh, "tanh") X(where, "where") X(sigmoid, "sigmoid")               \
+                  X(selu, "selu") X(nn, "nn") X(functional, "functional") X(softplus, "softplus") \
+                      X(elu, "elu") X(leaky_relu, "leaky_relu") X(silu, "silu")                   \
+                          X(requires_grad, "requires_grad") X(is_grad_enabled, "is_grad_enabled") \
+                              X(nan_to_num, "nan_to_num") X(threshold_, "threshold_")             \
+                                  X(clamp_, "clamp_")
 QLM_NAME_TABLE(ACTIVATIONS_NAMES)
 #undef ACTIVATIONS_NAMES
 
@@ -50,6 +55,9 @@ enum Const : std::size_t {
   c_neg_scale,   // selu: scale * alpha, formed once in double precision
   c_softplus20,  // softplus cut-over where log1p(exp(x)) == x in single precision and below
   c_softplus40,  // the same for double precision
+  c_zero_f,      // 0.0
+  c_inf,         // +inf
+  c_neg_inf,     // -inf
   kConstCount
 };
 
@@ -244,16 +252,63 @@ PyObject* elu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return th_call(names, th.get(), n_where, negative, branch, x).release();
 }
 
-// relu and relu6 keep the selections: they turn NaN into 0, which none of
-// PyTorch's fused kernels does (relu, clamp and hardtanh keep NaN), and they
-// keep only boolean masks for backward.
+// relu and relu6 turn NaN into 0, which none of PyTorch's fused kernels
+// does (relu, clamp and hardtanh keep NaN). Where autograd records, they keep
+// the selections, which save only boolean masks for backward. Otherwise a
+// floating tensor gets the same values from two vectorised passes over one
+// new tensor: NaN replaced by 0 (infinities kept), then clipped in place.
+// That is several times faster than the selections on CPU.
+
+// True when x is a floating tensor whose result autograd will not record.
+bool untracked_floating(PyObject* const* names, PyObject* th, PyObject* x, bool* out) {
+  *out = false;
+  Kind kind;
+  if (!classify(names, th, x, &kind)) return false;
+  if (kind != Kind::floating && kind != Kind::float64) return true;
+  Ref requires_grad = qlm::attr(x, names[n_requires_grad]);
+  if (!requires_grad) return false;
+  int tracked = PyObject_IsTrue(requires_grad.get());
+  if (tracked < 0) return false;
+  if (tracked == 1) {
+    Ref enabled = th_call(names, th, n_is_grad_enabled);
+    if (!enabled) return false;
+    tracked = PyObject_IsTrue(enabled.get());
+    if (tracked < 0) return false;
+  }
+  *out = tracked == 0;
+  return true;
+}
+
+// th.nan_to_num(x, 0.0, inf, -inf): a new tensor with NaN replaced by 0.
+Ref nan_to_zero(const State* st, PyObject* th, PyObject* x) {
+  return th_call(st->names, th, n_nan_to_num, x, st->consts[c_zero_f], st->consts[c_inf],
+                 st->consts[c_neg_inf]);
+}
+
 PyObject* relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ACTIVATION_PROLOGUE("relu");
+  bool untracked;
+  if (!untracked_floating(names, th.get(), x, &untracked)) return nullptr;
+  if (untracked) {
+    // threshold_(y, 0, 0): y <= 0 becomes +0, as the selection gives.
+    QLM_LET(y, nan_to_zero(st, th.get(), x));
+    QLM_LET(done, functional_call(names, th.get(), n_threshold_, y, st->consts[c_zero],
+                                  st->consts[c_zero]));
+    return y.release();
+  }
   return relu_formula(st, th.get(), x).release();
 }
 
 PyObject* relu6(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ACTIVATION_PROLOGUE("relu6");
+  bool untracked;
+  if (!untracked_floating(names, th.get(), x, &untracked)) return nullptr;
+  if (untracked) {
+    QLM_LET(y, nan_to_zero(st, th.get(), x));
+    QLM_LET(done,
+            qlm::call_method(y.get(), names[n_clamp_], st->consts[c_zero], st->consts[c_six]));
+    return y.release();
+  }
   QLM_LET(maxx, relu_formula(st, th.get(), x));
   QLM_LET(below, qlm::compare(maxx.get(), st->consts[c_six], Py_LT));
   return th_call(names, th.get(), n_where, below, maxx, st->consts[c_six]).release();
@@ -481,8 +536,10 @@ int exec_module(PyObject* module) {
     st->consts[c_zero + i] = PyLong_FromLong(ints[i]);
     if (st->consts[c_zero + i] == nullptr) return -1;
   }
-  const double reals[] = {0.2, 1.0, kSeluScale, kSeluScaleAlpha, 20.0, 40.0};
-  for (std::size_t i = 0; i < 6; ++i) {
+  const double reals[] = {0.2,  1.0, kSeluScale, kSeluScaleAlpha, 20.0,
+                          40.0, 0.0, HUGE_VAL,   -HUGE_VAL};
+  static_assert(sizeof reals / sizeof reals[0] == kConstCount - c_alpha, "one value per constant");
+  for (std::size_t i = 0; i < kConstCount - c_alpha; ++i) {
     st->consts[c_alpha + i] = PyFloat_FromDouble(reals[i]);
     if (st->consts[c_alpha + i] == nullptr) return -1;
   }
