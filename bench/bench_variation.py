@@ -1,61 +1,31 @@
 """Benchmark of the total-variation loss ``TotalVariation``.
 
-Times the native module against a plain-Python rendering of the same steps
-(the same ``sl``, the same tensor operations in the written order), on a
-(8, 3, 256, 256) batch, for the forward pass alone (input not tracked by
-autograd) and for forward plus backward, with what a PyTorch user would write
-instead (``abs()``, ``torch.diff``) beside them. The limit column is a floor
+Times the native module against the plain-Python rendering of the same steps
+in ``plain.py`` (the same ``sl``, the same tensor operations in the written
+order) on a (8, 3, 256, 256) batch, for the forward pass alone (input not
+tracked by autograd) and for forward plus backward, with what a PyTorch user
+would write instead (``abs()``, ``torch.diff``) beside them. The limit column is a floor
 for any loss that reads the whole input: one ``clone()`` of it, a single read
 and write pass.
 
-PyTorch runs single-threaded here so that figures from a shared machine are
-steady; the previous thread count is restored afterwards.
-
-    .venv/bin/python bench/bench_variation.py [--quick]
+    .venv/bin/python bench/bench_variation.py [--quick] [--threads N]
 """
 
 from __future__ import annotations
 
-import argparse
-import os
 import sys
 from collections.abc import Callable
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pathlib import Path
 
 import torch as th
-from harness import table
 
-from quelmina.base.arrayops import sl
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from harness import standalone, table
+from plain import TotalVariation as PlainTotalVariation
+
 from quelmina.module.loss.variation import TotalVariation
 
 SHAPE = (8, 3, 256, 256)
-
-
-class PlainTotalVariation(th.nn.Module):
-    """The loss written out in Python, step by step."""
-
-    def __init__(self, reduction="mean", axis=0):
-        super().__init__()
-        self.reduction = reduction
-        self.axis = [axis] if type(axis) is int else list(axis)
-
-    def forward(self, X):
-        if th.is_complex(X):
-            X = (X.real * X.real + X.imag * X.imag).sqrt()
-        elif X.size(-1) == 2:
-            X = X.pow(2).sum(axis=-1).sqrt()
-        D = X.dim()
-        for a in self.axis:
-            d = X.size(a)
-            X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
-        G = th.mean(X, self.axis, keepdim=True)
-        if self.reduction == "mean":
-            V = th.mean(G)
-        if self.reduction == "sum":
-            V = th.sum(G)
-        return -th.log(V)
 
 
 def torch_user(reduction, axis):
@@ -90,15 +60,6 @@ def forward_backward(loss: Callable[[th.Tensor], th.Tensor], X: th.Tensor) -> Ca
 
 
 def main(quick: bool = False) -> None:
-    threads = th.get_num_threads()
-    th.set_num_threads(1)
-    try:
-        _run(quick)
-    finally:
-        th.set_num_threads(threads)
-
-
-def _run(quick: bool) -> None:
     gen = th.Generator().manual_seed(0)
     real = th.randn(SHAPE, generator=gen)
     cplx = th.randn(SHAPE, dtype=th.complex64, generator=gen)
@@ -129,8 +90,9 @@ def _run(quick: bool) -> None:
                 )
             )
     table(
-        f"variation: TotalVariation on {SHAPE}, 1 thread (torch: abs() and torch.diff as a"
-        " user would write it; limit: one clone() of the input)",
+        f"variation: TotalVariation on {SHAPE}, {th.get_num_threads()} threads"
+        " (torch: abs() and torch.diff as a user would write it;"
+        " limit: one clone() of the input)",
         cases,
         rounds=rounds,
         budget=budget,
@@ -138,6 +100,4 @@ def _run(quick: bool) -> None:
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer, shorter rounds")
-    main(parser.parse_args().quick)
+    standalone(main)
