@@ -1,0 +1,36 @@
+from typing import Any
+
+import torch as th
+
+import quelmina as quelmina
+
+class Episampler:
+    x: th.Tensor
+    y: th.Tensor
+    bstask: int
+    nway: int
+    kshot: int
+    kquery: int
+    sfltask: Any
+    sflpoint: Any
+    dsname: str
+    ntask: int
+    kpoint: int
+    idxtask: int
+    indextask: Any
+    indexpoint: Any
+
+    def __init__(
+        self,
+        x: th.Tensor,
+        y: th.Tensor,
+        bstask: int,
+        nway: int = 1,
+        kshot: int = 1,
+        kquery: int = 1,
+        sfltask: Any = False,
+        sflpoint: Any = False,
+        dsname: str = "train",
+    ) -> None: ...
+    def next(self) -> tuple[th.Tensor, th.Tensor, th.Tensor, th.Tensor]: ...
+    def __len__(self) -> int: ...
