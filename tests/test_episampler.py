@@ -1,0 +1,494 @@
+"""The episodic loader Episampler."""
+
+import copy
+import gc
+import inspect
+import math
+import pickle
+import weakref
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import torch
+
+import quelmina
+from quelmina.dataloaders import episampler
+from quelmina.dataloaders.episampler import Episampler
+
+
+def data(T, W, P, sample=(2, 3), dtype=torch.float32, offset=0):
+    """A (T, W, P, *sample) tensor whose every element is distinct."""
+    n = T * W * P * math.prod(sample)
+    return (torch.arange(n, dtype=torch.int64) + offset).to(dtype).reshape(T, W, P, *sample)
+
+
+def expected(source, tasks, points):
+    """source[tasks][:, :, points] in NumPy: an independent rendering of the selection."""
+    a = source.detach().numpy()
+    t = np.asarray(tasks, dtype=np.int64).reshape(-1)
+    p = np.asarray(points, dtype=np.int64).reshape(-1)
+    return a[np.ix_(t, np.arange(a.shape[1]), p)]
+
+
+def check_batch(batch, x, y, tasks, support, query):
+    xspt, yspt, xqry, yqry = batch
+    for got, source, points in ((xspt, x, support), (yspt, y, support), (xqry, x, query)):
+        np.testing.assert_array_equal(got.detach().numpy(), expected(source, tasks, points))
+    np.testing.assert_array_equal(yqry.detach().numpy(), expected(y, tasks, query))
+
+
+class Recorder:
+    """A stand-in for quelmina.randperm that records its calls and returns fixed orders."""
+
+    def __init__(self, make=lambda n: torch.arange(n - 1, -1, -1)):
+        self.calls = []
+        self.make = make
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.make(args[2])
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    rec = Recorder()
+    monkeypatch.setattr(quelmina, "randperm", rec)
+    return rec
+
+
+# --- construction, binding and the class ------------------------------------
+
+
+def test_defaults_and_attribute_order():
+    x, y = data(7, 3, 6), data(7, 3, 6, sample=())
+    loader = Episampler(x, y, 4)
+    assert list(vars(loader)) == [
+        "x", "y", "bstask", "nway", "kshot", "kquery", "sfltask", "sflpoint", "dsname",
+        "ntask", "kpoint", "idxtask", "indextask", "indexpoint",
+    ]  # fmt: skip
+    assert loader.x is x and loader.y is y
+    assert (loader.bstask, loader.nway, loader.kshot, loader.kquery) == (4, 1, 1, 1)
+    assert loader.sfltask is False and loader.sflpoint is False and loader.dsname == "train"
+    assert (loader.ntask, loader.kpoint, loader.idxtask) == (7, 6, 0)
+    assert torch.equal(loader.indextask, torch.arange(7))
+    assert torch.equal(loader.indexpoint, torch.arange(6))
+
+
+def test_keyword_arguments_are_stored_unchanged():
+    x = data(3, 2, 4)
+    loader = Episampler(
+        y=x, x=x, bstask=2, nway=9, kshot=2, kquery=1, sfltask=1, sflpoint=[], dsname="val"
+    )
+    assert (loader.nway, loader.sfltask, loader.sflpoint, loader.dsname) == (9, 1, [], "val")
+
+
+def test_signatures_and_class():
+    assert str(inspect.signature(Episampler)) == (
+        "(x, y, bstask, nway=1, kshot=1, kquery=1, sfltask=False, sflpoint=False, dsname='train')"
+    )
+    assert list(inspect.signature(Episampler.next).parameters) == ["self"]
+    assert Episampler.__module__ == "quelmina.dataloaders.episampler"
+    assert Episampler.__qualname__ == "Episampler"
+    assert Episampler.__bases__ == (object,)
+    assert not hasattr(Episampler, "__iter__") and not hasattr(Episampler, "__next__")
+    with pytest.raises(TypeError):
+        iter(Episampler(data(2, 1, 2), data(2, 1, 2), 1))
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: Episampler(), "missing 3 required positional arguments: 'x', 'y', and 'bstask'"),
+        (lambda: Episampler(*[data(2, 1, 2)] * 2, 1, 1, 1, 1, 0, 0, "a", 9), "from 4 to 10"),
+        (lambda: Episampler(data(2, 1, 2), data(2, 1, 2), 1, shots=1), "unexpected keyword"),
+        (lambda: Episampler(data(2, 1, 2), data(2, 1, 2), 1).next(1), "takes 1 positional"),
+        (lambda: Episampler(data(2, 1, 2), data(2, 1, 2), 1).next(k=1), "unexpected keyword"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_instances_behave_like_plain_objects():
+    x = data(4, 2, 3)
+    loader = Episampler(x, x, 2, kshot=1, kquery=1)
+    loader.extra = "kept"
+    assert vars(loader)["extra"] == "kept"
+    clone = pickle.loads(pickle.dumps(loader))
+    assert type(clone) is Episampler and list(vars(clone)) == list(vars(loader))
+    assert torch.equal(clone.x, x) and clone.idxtask == 0
+    assert copy.copy(loader).x is x
+
+    ref = weakref.ref(loader)
+    loader.cycle = loader
+    del loader
+    gc.collect()
+    assert ref() is None
+
+
+def test_subclasses_run_the_base_initialiser_and_length():
+    class Sub(Episampler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.tag = "sub"
+
+    class Plain(Episampler):
+        pass
+
+    x = data(5, 1, 2)
+    for cls in (Sub, Plain):
+        loader = cls(x, x, 2)
+        assert len(loader) == 3 and loader.ntask == 5
+        assert loader.next()[0].shape == (2, 1, 1, 2, 3)
+    assert Sub(x, x, 2).tag == "sub"
+
+
+@pytest.mark.parametrize(
+    ("x", "error"),
+    [(None, AttributeError), (torch.zeros(3, 4), IndexError), (torch.zeros(3), IndexError)],
+)
+def test_construction_fails_at_the_shape_lookup(x, error):
+    with pytest.raises(error):
+        Episampler(x, x, 1)
+
+
+# --- length -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("ntask", "bstask", "length"),
+    [(100, 32, 4), (96, 32, 3), (0, 5, 0), (10, 10, 1), (10, 15, 1), (10, 3, 4), (1, 1, 1)],
+)
+def test_length_is_batches_per_pass(ntask, bstask, length):
+    x = torch.zeros(ntask, 1, 1)
+    loader = Episampler(x, x, bstask)
+    assert len(loader) == length and loader.__len__() == length
+
+
+def test_length_uses_the_current_attributes_and_host_arithmetic():
+    x = torch.zeros(10, 1, 1)
+    loader = Episampler(x, x, 3)
+    loader.bstask = 5
+    assert len(loader) == 2
+    loader.ntask = 11
+    assert len(loader) == 3
+    loader.bstask = 0
+    with pytest.raises(ZeroDivisionError):
+        len(loader)
+    loader.bstask = -3  # 11 // -3 + 1 == -3
+    with pytest.raises(ValueError, match="should return >= 0"):
+        len(loader)
+    loader.bstask = 2.0
+    assert loader.__len__() == 6.0
+    with pytest.raises(TypeError):
+        len(loader)
+
+
+# --- passes and orders --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("T", "bstask", "sizes", "cursors"),
+    [
+        (100, 32, [32, 32, 32, 4, 32], [32, 64, 96, 128, 32]),
+        (96, 32, [32, 32, 32, 32], [32, 64, 96, 32]),
+        (10, 10, [10, 10, 10], [10, 10, 10]),
+        (10, 15, [10, 10], [15, 15]),
+    ],
+)
+def test_pass_boundaries(recorder, T, bstask, sizes, cursors):
+    x, y = data(T, 2, 4, sample=()), data(T, 2, 4, sample=(), offset=1000)
+    loader = Episampler(x, y, bstask, kshot=1, kquery=2, sfltask=True, sflpoint=True)
+    passes = 0
+    for size, cursor in zip(sizes, cursors, strict=True):
+        start = loader.idxtask
+        if start >= T:
+            start, passes = 0, passes + 1
+        batch = loader.next()
+        assert loader.idxtask == cursor
+        assert [b.shape[0] for b in batch] == [size] * 4
+        tasks = loader.indextask[start : start + bstask]
+        check_batch(batch, x, y, tasks, loader.indexpoint[:1], loader.indexpoint[1:3])
+        assert len(recorder.calls) == 2 * passes
+    assert recorder.calls[:2] == [(0, T, T), (0, 4, 4)][: 2 * passes]
+
+
+def test_first_pass_is_in_natural_order_even_when_shuffling(recorder):
+    x, y = data(6, 3, 5), data(6, 3, 5, offset=7)
+    loader = Episampler(x, y, 4, kshot=2, kquery=2, sfltask=True, sflpoint=True)
+    check_batch(loader.next(), x, y, [0, 1, 2, 3], [0, 1], [2, 3])
+    check_batch(loader.next(), x, y, [4, 5], [0, 1], [2, 3])
+    assert recorder.calls == []
+    # The second pass draws the task order, then the point order.
+    check_batch(loader.next(), x, y, [5, 4, 3, 2], [4, 3], [2, 1])
+    assert recorder.calls == [(0, 6, 6), (0, 5, 5)]
+    check_batch(loader.next(), x, y, [1, 0], [4, 3], [2, 1])
+    assert len(recorder.calls) == 2  # once per pass, not per batch
+
+
+@pytest.mark.parametrize(
+    ("sfltask", "sflpoint", "calls", "tasks", "points"),
+    [
+        (True, False, [(0, 4, 4)], [3, 2], [0, 1, 2]),
+        (False, True, [(0, 5, 5)], [0, 1], [4, 3, 2]),
+        (False, False, [], [0, 1], [0, 1, 2]),
+        (1, "", [(0, 4, 4)], [3, 2], [0, 1, 2]),  # truthiness, not identity with True
+    ],
+)
+def test_tasks_and_points_shuffle_separately(recorder, sfltask, sflpoint, calls, tasks, points):
+    x, y = data(4, 2, 5), data(4, 2, 5, offset=3)
+    loader = Episampler(x, y, 2, kshot=1, kquery=2, sfltask=sfltask, sflpoint=sflpoint)
+    loader.next()
+    loader.next()
+    check_batch(loader.next(), x, y, tasks, points[:1], points[1:])
+    assert recorder.calls == calls
+
+
+def test_randperm_is_looked_up_at_each_call(monkeypatch):
+    x = data(2, 1, 3)
+    loader = Episampler(x, x, 2, sfltask=True)
+    loader.next()
+    first, second = Recorder(lambda n: torch.tensor([1, 0])), Recorder()
+    monkeypatch.setattr(quelmina, "randperm", first)
+    loader.next()
+    monkeypatch.setattr(episampler, "quelmina", SimpleNamespace(randperm=second))
+    loader.next()
+    assert first.calls == [(0, 2, 2)] and second.calls == [(0, 2, 2)]
+
+
+def test_seeded_passes_are_reproducible_permutations():
+    x, y = data(12, 2, 9), data(12, 2, 9, offset=5)
+
+    def second_pass(seed):
+        torch.manual_seed(seed)
+        loader = Episampler(x, y, 5, kshot=3, kquery=4, sfltask=True, sflpoint=True)
+        for _ in range(3):
+            loader.next()
+        return [loader.next() for _ in range(3)], loader
+
+    a, loader = second_pass(1)
+    b, _ = second_pass(1)
+    for batch_a, batch_b in zip(a, b, strict=True):
+        for u, v in zip(batch_a, batch_b, strict=True):
+            assert torch.equal(u, v)
+    assert sorted(loader.indextask.tolist()) == list(range(12))
+    assert sorted(loader.indexpoint.tolist()) == list(range(9))
+    assert loader.indextask.tolist() != list(range(12))
+
+
+def test_randperm_draws_a_permutation():
+    torch.manual_seed(0)
+    perm = quelmina.randperm(0, 50, 50)
+    assert perm.dtype == torch.int64 and perm.shape == (50,)
+    assert sorted(perm.tolist()) == list(range(50)) and perm.tolist() != list(range(50))
+    assert quelmina.randperm(0, 0, 0).shape == (0,)
+
+
+def test_orders_of_other_sequence_types(recorder):
+    recorder.make = lambda n: list(range(n))[::-1]  # a list serves as an order too
+    x, y = data(5, 2, 4), data(5, 2, 4, offset=1)
+    loader = Episampler(x, y, 3, kshot=1, kquery=2, sfltask=True, sflpoint=True)
+    loader.next()
+    loader.next()
+    batch = loader.next()
+    assert loader.indextask == [4, 3, 2, 1, 0]
+    check_batch(batch, x, y, [4, 3, 2], [3], [2, 1])
+
+
+# --- what a batch holds ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("kshot", "kquery", "support", "query"),
+    [
+        (2, 3, [0, 1], [2, 3, 4]),
+        (4, 5, [0, 1, 2, 3], [4, 5]),  # kshot + kquery > P: the query set is cut short
+        (6, 2, [0, 1, 2, 3, 4, 5], []),  # kshot >= P: all points support, none query
+        (9, 1, [0, 1, 2, 3, 4, 5], []),
+        (0, 2, [], [0, 1]),
+        (2, 0, [0, 1], []),
+    ],
+)
+def test_support_and_query_points(kshot, kquery, support, query):
+    x, y = data(5, 3, 6), data(5, 3, 6, sample=(4,), offset=9)
+    loader = Episampler(x, y, 2, kshot=kshot, kquery=kquery)
+    batch = loader.next()
+    check_batch(batch, x, y, [0, 1], support, query)
+    assert batch[0].shape == (2, 3, len(support), 2, 3)
+    assert batch[3].shape == (2, 3, len(query), 4)
+
+
+def layouts():
+    """Sources of the same values in other memory layouts and types."""
+    base = data(6, 3, 5)
+    return {
+        "contiguous": base,
+        "permuted": base.permute(2, 1, 0, 3, 4).contiguous().permute(2, 1, 0, 3, 4),
+        "expanded": base[:, :1].expand(6, 3, 5, 2, 3),
+        "no sample dims": data(6, 3, 5, sample=()),
+        "int64": data(6, 3, 5, dtype=torch.int64),
+        "sliced": data(6, 3, 10)[:, :, ::2],
+    }
+
+
+@pytest.mark.parametrize("layout", list(layouts()))
+@pytest.mark.parametrize(
+    "orders",
+    [
+        (torch.tensor([5, 0, 3, 1, 4, 2]), torch.tensor([4, 2, 0, 1, 3])),
+        (
+            torch.tensor([5, 0, 3, 1, 4, 2], dtype=torch.int32),
+            torch.tensor([4, 2, 0, 1, 3], dtype=torch.int32),
+        ),
+        (torch.tensor([-1, 0, -6, 2, 3, 4]), torch.tensor([-1, 2, 0, -5, 3])),  # wrap around
+    ],
+    ids=["int64", "int32", "negative"],
+)
+def test_batches_equal_the_plain_indexing(layout, orders):
+    x = layouts()[layout]
+    y = data(6, 1, 5, sample=(2,), offset=100)  # other ways and sample shape than x
+    loader = Episampler(x, y, 4, kshot=2, kquery=2)
+    loader.indextask, loader.indexpoint = orders
+    tasks, points = orders
+    check_batch(loader.next(), x, y, tasks[:4], points[:2], points[2:4])
+    check_batch(loader.next(), x, y, tasks[4:], points[:2], points[2:4])
+
+
+def test_results_are_new_contiguous_tensors():
+    x, y = data(6, 3, 5), data(6, 3, 5, sample=(), dtype=torch.int64)
+    before_x, before_y = x.clone(), y.clone()
+    for xs in (x, x.transpose(0, 1).contiguous().transpose(0, 1)):
+        loader = Episampler(xs, y, 3, kshot=2, kquery=3)
+        batch = loader.next()
+        for t in batch:
+            assert t.is_contiguous()
+            t.fill_(-1)
+        assert torch.equal(x, before_x) and torch.equal(y, before_y)
+
+
+def test_gradients_reach_x():
+    x = data(4, 2, 5).requires_grad_()
+    loader = Episampler(x, x.detach(), 2, kshot=2, kquery=2)
+    loader.indexpoint = torch.tensor([4, 0, 2, 1, 3])
+    xspt, _, xqry, _ = loader.next()
+    (xspt.sum() + 2 * xqry.sum()).backward()
+    want = torch.zeros(4, 2, 5, 2, 3)
+    want[:2, :, [4, 0]] = 1
+    want[:2, :, [2, 1]] = 2
+    assert torch.equal(x.grad, want)
+
+
+def test_no_tasks():
+    x, y = data(0, 3, 5), data(0, 3, 5, sample=())
+    loader = Episampler(x, y, 4, kshot=2, kquery=2, sfltask=True, sflpoint=True)
+    assert len(loader) == 0
+    for _ in range(3):
+        xspt, yspt, xqry, yqry = loader.next()
+        assert xspt.shape == (0, 3, 2, 2, 3) and xqry.shape == (0, 3, 2, 2, 3)
+        assert yspt.shape == (0, 3, 2) and yqry.shape == (0, 3, 2)
+        assert loader.idxtask == 4
+    assert loader.indextask.shape == (0,)  # every call started a new pass
+
+
+def test_attributes_are_read_at_each_call():
+    x, y = data(10, 2, 6), data(10, 2, 6, offset=3)
+    loader = Episampler(x, y, 3, kshot=1, kquery=1)
+    loader.next()
+    loader.bstask, loader.kshot, loader.kquery = 5, 2, 3
+    batch = loader.next()
+    check_batch(batch, x, y, [3, 4, 5, 6, 7], [0, 1], [2, 3, 4])
+    assert loader.idxtask == 8
+    loader.bstask = 1
+    loader.next()
+    assert loader.idxtask == 9
+    loader.x = data(20, 2, 6)  # ntask stays what it was
+    loader.bstask = 4
+    assert loader.next()[0].shape[0] == 1 and loader.idxtask == 13
+    assert loader.ntask == 10
+    loader.idxtask = 99  # set from outside: the next call starts a new pass
+    loader.next()
+    assert loader.idxtask == 4
+
+
+def test_nothing_is_printed(capfd):
+    x = data(3, 1, 2)
+    loader = Episampler(x, x, 2, sfltask=True, sflpoint=True)
+    for _ in range(3):
+        loader.next()
+    len(loader)
+    assert capfd.readouterr() == ("", "")
+
+
+# --- failures -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "y",
+    [data(3, 2, 5), data(6, 2, 3), torch.zeros(6, 2)],
+    ids=["too few tasks", "too few points", "too few dims"],
+)
+def test_failing_batch_leaves_the_cursor(y):
+    x, good = data(6, 2, 5), data(6, 2, 5, offset=1)
+    loader = Episampler(x, good, 2, kshot=2, kquery=3)
+    loader.next()
+    loader.y = y
+    with pytest.raises(IndexError):
+        loader.next()
+    assert loader.idxtask == 2
+    loader.y = good  # the same batch again
+    check_batch(loader.next(), x, good, [2, 3], [0, 1], [2, 3, 4])
+
+
+@pytest.mark.parametrize(
+    "order", [torch.tensor([0, 6]), torch.tensor([0, -7]), [0, 6]], ids=["high", "low", "list"]
+)
+def test_task_index_out_of_range(order):
+    x = data(6, 2, 5)
+    loader = Episampler(x, x, 2)
+    loader.indextask = order
+    with pytest.raises(IndexError):
+        loader.next()
+    assert loader.idxtask == 0
+
+
+def test_point_index_out_of_range_is_an_error_not_another_point():
+    x = data(6, 2, 5)
+    loader = Episampler(x, x, 2, kshot=2, kquery=1)
+    loader.indexpoint = torch.tensor([0, 5, 1])  # 5 is one past the last point
+    with pytest.raises(IndexError):
+        loader.next()
+    assert loader.idxtask == 0
+
+
+def test_orders_drawn_by_a_failing_call_stay(recorder):
+    x = data(4, 2, 3)
+    loader = Episampler(x, data(2, 2, 3), 2, sfltask=True, sflpoint=True)
+    loader.idxtask = 4
+    with pytest.raises(IndexError):  # the reversed task order picks task 3 of 2
+        loader.next()
+    assert loader.idxtask == 0 and recorder.calls == [(0, 4, 4), (0, 3, 3)]
+    assert loader.indextask.tolist() == [3, 2, 1, 0]
+
+
+@pytest.mark.parametrize("failing", ["task", "point"])
+def test_failing_randperm_leaves_the_cursor_at_zero(monkeypatch, failing):
+    x, y = data(4, 2, 3), data(4, 2, 3, offset=2)
+    loader = Episampler(x, y, 2, kshot=1, kquery=1, sfltask=True, sflpoint=True)
+    calls = []
+
+    def randperm(low, high, n):
+        calls.append(n)
+        if (failing == "task") == (len(calls) == 1):
+            raise RuntimeError("no draw")
+        return torch.arange(n - 1, -1, -1)
+
+    monkeypatch.setattr(quelmina, "randperm", randperm)
+    loader.idxtask = 4
+    with pytest.raises(RuntimeError, match="no draw"):
+        loader.next()
+    assert loader.idxtask == 0
+    tasks = [3, 2] if failing == "point" else [0, 1]  # the task order drawn before stays
+    check_batch(loader.next(), x, y, tasks, [0], [1])
+    assert calls == ([4] if failing == "task" else [4, 3])
