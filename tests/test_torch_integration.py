@@ -1,0 +1,130 @@
+"""The Gabor layer inside PyTorch's own machinery: tracing, compiling, DDP.
+
+Saving and loading (state dict with ``weights_only=True``, whole layers) is
+covered in test_strialux.py.
+"""
+
+import os
+import socket
+
+import pytest
+import torch
+import torch.distributed as dist
+import torch.multiprocessing as mp
+from torch import nn
+
+from quelmina.module.layers.strialux import Strialux
+
+PARAMS = ("Lambda", "theta", "psi", "sigma", "gamma")
+
+
+class Net(nn.Module):
+    """Plain PyTorch work on both sides of the Gabor layer."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.gabor = Strialux(3, 4, 5, padding=2)
+        self.head = nn.Conv2d(4, 2, 1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        h = self.gabor(x * 2.0 - 1.0)
+        return self.head(torch.relu(h)).mean(dim=(2, 3))
+
+
+def make_net(seed: int = 0) -> Net:
+    torch.manual_seed(seed)
+    net = Net()
+    # Off the initial values so every parameter, gamma included, has a generic gradient.
+    with torch.no_grad():
+        for p in net.gabor.parameters():
+            p.add_(0.3 * torch.randn_like(p))
+    return net
+
+
+def outputs_and_grads(fn, params, x):
+    for p in params:
+        p.grad = None
+    out = fn(x)
+    out.square().sum().backward()
+    return out.detach(), [p.grad.clone() for p in params]
+
+
+def assert_same_run(fn, net, x, *, atol=1e-5):
+    params = list(net.parameters())
+    ref_out, ref_grads = outputs_and_grads(net, params, x)
+    out, grads = outputs_and_grads(fn, params, x)
+    torch.testing.assert_close(out, ref_out, atol=atol, rtol=1e-5)
+    for g, r in zip(grads, ref_grads, strict=True):
+        torch.testing.assert_close(g, r, atol=atol, rtol=1e-4)
+
+
+def test_jit_trace_reproduces_eager_results_and_gradients():
+    net = make_net()
+    x = torch.rand(2, 3, 12, 12)
+    traced = torch.jit.trace(net, x)
+    # A fresh input (also of another batch size) goes through the recorded graph.
+    for fresh in (torch.rand(2, 3, 12, 12), torch.rand(5, 3, 12, 12)):
+        assert_same_run(traced, net, fresh)
+    # The trace reads the layer's parameters, not a snapshot of its kernels.
+    with torch.no_grad():
+        net.gabor.theta.add_(1.0)
+    assert_same_run(traced, net, x)
+
+
+@pytest.mark.parametrize("backend", ["inductor", "aot_eager"])
+def test_torch_compile_reproduces_eager_results_and_gradients(backend):
+    # Dynamo cannot look inside the native forward: it breaks the graph there
+    # and runs the layer eagerly, compiling the code around it.
+    torch._dynamo.reset()
+    net = make_net()
+    compiled = torch.compile(net, backend=backend)
+    x = torch.rand(3, 3, 12, 12)
+    assert_same_run(compiled, net, x)
+    # Parameters changed in place after compilation are picked up.
+    with torch.no_grad():
+        net.gabor.sigma.sub_(0.5)
+    assert_same_run(compiled, net, x)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ddp_worker(rank: int, world: int, port: int, out_dir: str) -> None:
+    os.environ["MASTER_ADDR"] = "127.0.0.1"
+    os.environ["MASTER_PORT"] = str(port)
+    torch.set_num_threads(1)
+    dist.init_process_group("gloo", rank=rank, world_size=world)
+    try:
+        net = make_net(seed=0)
+        model = nn.parallel.DistributedDataParallel(net)
+        x = torch.rand(world * 2, 3, 12, 12, generator=torch.Generator().manual_seed(7))
+        model(x[rank * 2 : rank * 2 + 2]).square().mean().backward()
+        grads = [getattr(net.gabor, name).grad for name in PARAMS]
+        gathered = [[torch.empty_like(g) for _ in range(world)] for g in grads]
+        for g, slots in zip(grads, gathered, strict=True):
+            dist.all_gather(slots, g)
+        torch.save({"grads": grads, "gathered": gathered}, os.path.join(out_dir, f"{rank}.pt"))
+    finally:
+        dist.destroy_process_group()
+
+
+def test_distributed_data_parallel_averages_gabor_gradients(tmp_path):
+    world = 2
+    mp.spawn(ddp_worker, args=(world, free_port(), str(tmp_path)), nprocs=world, join=True)
+    # One process over the whole batch: the loss is the mean of the ranks' means.
+    net = make_net(seed=0)
+    x = torch.rand(world * 2, 3, 12, 12, generator=torch.Generator().manual_seed(7))
+    net(x).square().mean().backward()
+    expected = [getattr(net.gabor, name).grad for name in PARAMS]
+    for rank in range(world):
+        result = torch.load(tmp_path / f"{rank}.pt", weights_only=True)
+        for name, g, slots, e in zip(
+            PARAMS, result["grads"], result["gathered"], expected, strict=True
+        ):
+            assert g.shape == (4,), name
+            for other in slots:
+                assert torch.equal(other, g), name  # every rank holds the same gradient
+            torch.testing.assert_close(g, e, atol=1e-6, rtol=1e-4, msg=name)
