@@ -377,3 +377,23 @@ def test_complex_gradient_matches_closed_form():
 def test_gradcheck(make, reduction, axis):
     X = make().requires_grad_()
     assert torch.autograd.gradcheck(TotalVariation(reduction, axis), (X,))
+
+
+@pytest.mark.parametrize(
+    "X",
+    [
+        torch.tensor([0j, 0j, 1 + 1j, 2 - 1j], dtype=torch.complex64),
+        torch.tensor([[0.0, 0.0], [0.0, 0.0], [3.0, 4.0], [1.0, 0.0]]),
+    ],
+    ids=["complex", "pairs"],
+)
+def test_zero_magnitudes_get_a_finite_gradient(X):
+    # The modulus is not differentiable at 0; its gradient there is 0 as for
+    # PyTorch's own abs, rather than the NaN of a written-out square root.
+    X = X.clone().requires_grad_()
+    loss = TotalVariation()(X)
+    loss.backward()
+    assert torch.isfinite(X.grad).all()
+    assert torch.equal(X.grad[:2], torch.zeros_like(X.grad[:2]))
+    with torch.no_grad():
+        torch.testing.assert_close(TotalVariation()(X), loss)

@@ -18,15 +18,36 @@ using qlm::Ref;
 // "mean" and "sum" serve both as the names of the torch reductions and as the
 // values `reduction` is compared with; "mean" is also the constructor's
 // default, so that default is the one interned string made at load.
-#define VARIATION_NAMES(X)                                                                        \
-  X(th, "th")                                                                                     \
-  X(sl, "sl")                                                                                     \
-  X(nn, "nn") X(Module, "Module") X(init, "__init__") X(reduction, "reduction") X(axis, "axis")   \
-      X(is_complex, "is_complex") X(sqrt, "sqrt") X(pow, "pow") X(sum, "sum") X(size, "size")     \
-          X(dim, "dim") X(abs, "abs") X(abs_, "abs_") X(mean, "mean") X(keepdim, "keepdim")       \
-              X(log, "log") X(sqrt_, "sqrt_") X(unbind, "unbind") X(resolve_conj, "resolve_conj") \
-                  X(view_as_real, "view_as_real") X(is_floating_point, "is_floating_point")       \
-                      X(requires_grad, "requires_grad")
+// clang-format off
+#define VARIATION_NAMES(X) \
+  X(th, "th") \
+  X(sl, "sl") \
+  X(nn, "nn") \
+  X(Module, "Module") \
+  X(init, "__init__") \
+  X(reduction, "reduction") \
+  X(axis, "axis") \
+  X(is_complex, "is_complex") \
+  X(sqrt, "sqrt") \
+  X(pow, "pow") \
+  X(sum, "sum") \
+  X(size, "size") \
+  X(dim, "dim") \
+  X(abs, "abs") \
+  X(abs_, "abs_") \
+  X(mean, "mean") \
+  X(keepdim, "keepdim") \
+  X(log, "log") \
+  X(sqrt_, "sqrt_") \
+  X(unbind, "unbind") \
+  X(resolve_conj, "resolve_conj") \
+  X(view_as_real, "view_as_real") \
+  X(is_floating_point, "is_floating_point") \
+  X(requires_grad, "requires_grad") \
+  X(is_grad_enabled, "is_grad_enabled") \
+  X(linalg, "linalg") \
+  X(vector_norm, "vector_norm")
+// clang-format on
 QLM_NAME_TABLE(VARIATION_NAMES)
 #undef VARIATION_NAMES
 
@@ -110,8 +131,27 @@ Ref pair_length(const State* st, PyObject* Y) {
   return qlm::call_method(sum, names[n_sqrt_]);
 }
 
+// Whether autograd records an operation on X: grad mode is on and X requires
+// a gradient. 1 yes, 0 no, -1 error.
+int records(PyObject* module, PyObject* const* names, PyObject* X) {
+  Ref enabled_fn = torch_fn(module, names, n_is_grad_enabled);
+  if (!enabled_fn) return -1;
+  Ref enabled = qlm::call(enabled_fn);
+  if (!enabled) return -1;
+  const int on = PyObject_IsTrue(enabled.get());
+  if (on <= 0) return on;
+  Ref wanted = qlm::attr(X, names[n_requires_grad]);
+  return wanted ? PyObject_IsTrue(wanted.get()) : -1;
+}
+
 // The element-wise magnitude: the modulus of a complex tensor, the length of
 // the trailing (real, imaginary) pairs of a real one, or X itself.
+//
+// Written out as sqrt(re^2 + im^2), the magnitude has an infinite derivative
+// at zero, and autograd turns the gradient of every zero element (a
+// zero-padded region, say) into NaN, which then spreads into whatever is
+// trained. Under autograd the magnitude is therefore taken with PyTorch's own
+// modulus and vector norm, equal up to rounding and with gradient 0 there.
 Ref magnitude(PyObject* module, const State* st, PyObject* X) {
   PyObject* const* names = st->names;
   QLM_LET(is_complex, torch_fn(module, names, n_is_complex));
@@ -119,6 +159,9 @@ Ref magnitude(PyObject* module, const State* st, PyObject* X) {
   const int is_cplx = PyObject_IsTrue(complex_flag.get());
   if (is_cplx < 0) return {};
   if (is_cplx) {
+    const int tracked = records(module, names, X);
+    if (tracked < 0) return {};
+    if (tracked) return qlm::call_method(X, names[n_abs]);
     // (X.real * X.real + X.imag * X.imag).sqrt(), from the interleaved
     // (real, imaginary) view of X; squares do not see a pending conjugation,
     // which is resolved first because that view refuses it.
@@ -137,7 +180,14 @@ Ref magnitude(PyObject* module, const State* st, PyObject* X) {
   QLM_LET(floating, qlm::call_method(X, names[n_is_floating_point]));
   const int is_float = PyObject_IsTrue(floating.get());
   if (is_float < 0) return {};
-  if (is_float) return pair_length(st, X);
+  if (is_float) {
+    const int tracked = records(module, names, X);
+    if (tracked < 0) return {};
+    if (!tracked) return pair_length(st, X);
+    QLM_LET(linalg, torch_fn(module, names, n_linalg));
+    QLM_LET(norm, qlm::attr(linalg.get(), names[n_vector_norm]));
+    return qlm::call(norm, X, st->ints[i_two], st->ints[i_minus_one]);
+  }
   QLM_LET(squared, qlm::call_method(X, names[n_pow], st->ints[i_two]));
   QLM_LET(sum, qlm::attr(squared.get(), names[n_sum]));
   QLM_LET(folded, qlm::call_kw(sum.get(), {}, {{names[n_axis], st->ints[i_minus_one]}}));
