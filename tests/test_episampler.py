@@ -368,6 +368,18 @@ def test_results_are_new_contiguous_tensors():
         assert torch.equal(x, before_x) and torch.equal(y, before_y)
 
 
+@pytest.mark.parametrize("orders_device", ["cpu", "meta"])
+def test_sources_on_another_device(orders_device):
+    x, y = torch.empty(6, 3, 5, 2, device="meta"), torch.empty(6, 3, 5, device="meta")
+    loader = Episampler(x, y, 4, kshot=2, kquery=3)
+    loader.indextask = loader.indextask.to(orders_device)
+    loader.indexpoint = loader.indexpoint.to(orders_device)
+    xspt, yspt, xqry, yqry = loader.next()
+    assert (xspt.shape, yspt.shape) == ((4, 3, 2, 2), (4, 3, 2))
+    assert (xqry.shape, yqry.shape) == ((4, 3, 3, 2), (4, 3, 3))
+    assert {t.device.type for t in (xspt, yspt, xqry, yqry)} == {"meta"}
+
+
 def test_gradients_reach_x():
     x = data(4, 2, 5).requires_grad_()
     loader = Episampler(x, x.detach(), 2, kshot=2, kquery=2)

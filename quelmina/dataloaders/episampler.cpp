@@ -33,14 +33,15 @@ using qlm::Ref;
   X(quelmina, "quelmina")                                                                         \
   X(randperm, "randperm")                                                                         \
   X(arange, "arange")                                                                             \
-  X(shape, "shape") X(x, "x") X(y, "y") X(bstask, "bstask") X(nway, "nway") X(kshot, "kshot")     \
-      X(kquery, "kquery") X(sfltask, "sfltask") X(sflpoint, "sflpoint") X(dsname, "dsname")       \
-          X(ntask, "ntask") X(kpoint, "kpoint") X(idxtask, "idxtask") X(indextask, "indextask")   \
+  X(shape, "shape")                                                                               \
+  X(x, "x") X(y, "y") X(bstask, "bstask") X(nway, "nway") X(kshot, "kshot") X(kquery, "kquery")   \
+      X(sfltask, "sfltask") X(sflpoint, "sflpoint") X(dsname, "dsname") X(ntask, "ntask")         \
+          X(kpoint, "kpoint") X(idxtask, "idxtask") X(indextask, "indextask")                     \
               X(indexpoint, "indexpoint") X(Tensor, "Tensor") X(int64, "int64") X(int32, "int32") \
                   X(dtype, "dtype") X(aminmax, "aminmax") X(view, "view") X(long_, "long")        \
                       X(device, "device") X(to, "to") X(is_contiguous, "is_contiguous")           \
                           X(flatten, "flatten") X(index_select, "index_select") X(add, "add")     \
-                              X(alpha, "alpha")
+                              X(is_cpu, "is_cpu") X(alpha, "alpha")
 QLM_NAME_TABLE(EPISAMPLER_NAMES)
 #undef EPISAMPLER_NAMES
 
@@ -198,7 +199,7 @@ PyObject* episampler_init(PyObject* self, PyTypeObject* cls, PyObject* const* ar
 // One index sequence of the batch, with what the fast paths need to know.
 struct Indices {
   PyObject* obj = nullptr;
-  bool usable = false;  // an exact 1-D int64 or int32 tensor
+  bool usable = false;  // an exact 1-D int64 or int32 tensor in host memory
   Py_ssize_t count = 0;
   long long lo = 0, hi = -1;  // its least and greatest entries, when count > 0
 };
@@ -226,6 +227,11 @@ bool analyse(PyObject* const* names, PyObject* th, PyObject* tensor_type, PyObje
   Ref int32 = qlm::attr(th, names[n_int32]);
   if (!int32) return false;
   if (dtype.get() != int64.get() && dtype.get() != int32.get()) return true;
+  // Bounds are read on the host; indices elsewhere take the written way.
+  Ref on_cpu = qlm::attr(obj, names[n_is_cpu]);
+  if (!on_cpu) return false;
+  const int cpu = PyObject_IsTrue(on_cpu.get());
+  if (cpu <= 0) return cpu == 0;
   Ref shape = qlm::attr(obj, names[n_shape]);
   if (!shape) return false;
   if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) != 1) return true;
