@@ -4,6 +4,7 @@
     python3 scripts/dev.py demo     # set up, build, run the demo
     python3 scripts/dev.py test     # set up, build, lint, run the test suite
     python3 scripts/dev.py bench    # set up, build, run the benchmarks (bench/)
+    python3 scripts/dev.py sanitize # the test suite on an ASan + UBSan build (build/sanitize)
     python3 scripts/dev.py build    # set up and build only
 
 Each command creates .venv on first use, installs the pinned tools of
@@ -16,8 +17,11 @@ from __future__ import annotations
 
 import hashlib
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tomllib
 import venv
 from pathlib import Path
 
@@ -28,6 +32,7 @@ PYTHON = BIN / ("python.exe" if os.name == "nt" else "python")
 REQUIREMENTS = ROOT / "requirements-dev.txt"
 STAMP = VENV / ".requirements.sha256"
 BUILD = ROOT / "build" / "dev"
+SANITIZE = ROOT / "build" / "sanitize"
 
 
 def run(*cmd: str | Path, **kw) -> None:
@@ -97,6 +102,104 @@ def lint() -> None:
     run(tool("clang-format"), "--dry-run", "-Werror", *native_sources())
 
 
+# The sanitizer run's conftest.py: the suite must test the instrumented copy.
+STAGE_CHECK = """\
+import importlib
+from pathlib import Path
+
+import pytest
+
+STAGE = Path({stage!r})
+MODULES = {modules!r}
+
+
+def pytest_sessionstart(session):
+    for name in ("quelmina", *MODULES):
+        where = Path(importlib.import_module(name).__file__).resolve()
+        if not where.is_relative_to(STAGE):
+            pytest.exit(f"{{name}} comes from {{where}}, not from the instrumented {{STAGE}}", 4)
+
+
+def pytest_report_header(config):
+    return f"quelmina from {{STAGE}} (AddressSanitizer, UndefinedBehaviorSanitizer)"
+"""
+
+
+def sanitizer_runtimes(module: Path) -> list[str]:
+    """The sanitizer runtimes an instrumented module links, AddressSanitizer's first."""
+    try:
+        out = subprocess.run(["ldd", str(module)], check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as err:
+        sys.exit(f"sanitize: cannot list the libraries of {module} with ldd (Linux only): {err}")
+    found = [
+        line.split()[2]
+        for line in out.stdout.splitlines()
+        if re.search(r"(lib|clang_rt\.)(a|ub)san", line) and "=>" in line
+    ]
+    found.sort(key=lambda p: "asan" not in Path(p).name)
+    if not any("asan" in Path(p).name for p in found):
+        sys.exit(f"sanitize: {module} does not link an AddressSanitizer runtime")
+    return found
+
+
+def sanitize(args: list[str]) -> int:
+    """Build the modules with ASan and UBSan out of tree and run the test suite on them."""
+    setup()
+    if not (SANITIZE / "CMakeCache.txt").exists():
+        run(
+            tool("cmake"),
+            "-S",
+            ROOT,
+            "-B",
+            SANITIZE,
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+            f"-DPython_EXECUTABLE={PYTHON}",
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+            "-DQUELMINA_SANITIZE=ON",
+            "-DQUELMINA_WERROR=ON",
+            stdout=subprocess.DEVNULL,
+        )
+    run(tool("cmake"), "--build", SANITIZE, "--", "--quiet")
+    # The instrumented package, and a copy of the suite beside it: nothing of
+    # the checkout (where the uninstrumented in-place modules live) may come
+    # first on sys.path, so the suite does not run from there.
+    stage = SANITIZE / "stage"
+    suite = SANITIZE / "suite"
+    for d in (stage, suite):
+        shutil.rmtree(d, ignore_errors=True)
+    run(tool("cmake"), "--install", SANITIZE, "--prefix", stage, stdout=subprocess.DEVNULL)
+    shutil.copytree(ROOT / "tests", suite / "tests", ignore=shutil.ignore_patterns("__pycache__"))
+    built = sorted(stage.rglob("*.abi3.so"))
+    modules = [".".join(m.relative_to(stage).parts)[: -len(".abi3.so")] for m in built]
+    (suite / "conftest.py").write_text(STAGE_CHECK.format(stage=str(stage), modules=modules))
+    # pytest's settings, without the ones that put the checkout on sys.path.
+    options = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["pytest"]["ini_options"]
+    ini = ["[pytest]"]
+    for key, value in options.items():
+        if key not in ("pythonpath", "testpaths"):
+            ini.append(f"{key} = " + ("\n    ".join(value) if isinstance(value, list) else value))
+    (suite / "pytest.ini").write_text("\n".join(ini) + "\n")
+
+    preload = sanitizer_runtimes(built[0])
+    if os.environ.get("LD_PRELOAD"):
+        preload.append(os.environ["LD_PRELOAD"])
+    env = dict(
+        os.environ,
+        LD_PRELOAD=":".join(preload),
+        # Leak reports would be drowned in the interpreter's and torch's own
+        # exit-time allocations; tests/test_leaks.py and bench/leaks.py watch leaks.
+        ASAN_OPTIONS="detect_leaks=0:halt_on_error=1",
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1",
+        PYTHONPATH=str(stage),
+        PYTHONSAFEPATH="1",  # no script directory or cwd first on sys.path, in subprocesses too
+    )
+    pytest = [str(PYTHON), "-m", "pytest", "-p", "no:cacheprovider", "-c", "pytest.ini"]
+    # Run from the copy, where test paths given as tests/... name the copied files.
+    return subprocess.run([*pytest, "--rootdir", ".", *args], cwd=suite, env=env).returncode
+
+
 def main(argv: list[str]) -> int:
     cmd, rest = (argv[0], argv[1:]) if argv else ("test", [])
     if cmd == "build":
@@ -108,6 +211,8 @@ def main(argv: list[str]) -> int:
     elif cmd == "demo":
         build()
         return subprocess.run([str(PYTHON), "examples/demo.py", *rest], cwd=ROOT).returncode
+    elif cmd == "sanitize":
+        return sanitize(rest)
     elif cmd == "bench":
         build()
         return subprocess.run([str(PYTHON), "bench/run.py", *rest], cwd=ROOT).returncode
