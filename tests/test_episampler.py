@@ -320,19 +320,25 @@ def test_support_and_query_points(kshot, kquery, support, query):
     assert batch[3].shape == (2, 3, len(query), 4)
 
 
-def layouts():
+# Small batches are selected by the written indexing, larger ones by a
+# gather; both sample sizes go through every selection test.
+SAMPLES = pytest.mark.parametrize("sample", [(2, 3), (64, 64)], ids=["small", "large"])
+
+
+def layouts(sample=(2, 3)):
     """Sources of the same values in other memory layouts and types."""
-    base = data(6, 3, 5)
+    base = data(6, 3, 5, sample)
     return {
         "contiguous": base,
         "permuted": base.permute(2, 1, 0, 3, 4).contiguous().permute(2, 1, 0, 3, 4),
-        "expanded": base[:, :1].expand(6, 3, 5, 2, 3),
+        "expanded": base[:, :1].expand(6, 3, 5, *sample),
         "no sample dims": data(6, 3, 5, sample=()),
-        "int64": data(6, 3, 5, dtype=torch.int64),
-        "sliced": data(6, 3, 10)[:, :, ::2],
+        "int64": data(6, 3, 5, sample, dtype=torch.int64),
+        "sliced": data(6, 3, 10, sample)[:, :, ::2],
     }
 
 
+@SAMPLES
 @pytest.mark.parametrize("layout", list(layouts()))
 @pytest.mark.parametrize(
     "orders",
@@ -346,8 +352,8 @@ def layouts():
     ],
     ids=["int64", "int32", "negative"],
 )
-def test_batches_equal_the_plain_indexing(layout, orders):
-    x = layouts()[layout]
+def test_batches_equal_the_plain_indexing(layout, orders, sample):
+    x = layouts(sample)[layout]
     y = data(6, 1, 5, sample=(2,), offset=100)  # other ways and sample shape than x
     loader = Episampler(x, y, 4, kshot=2, kquery=2)
     loader.indextask, loader.indexpoint = orders
@@ -356,8 +362,9 @@ def test_batches_equal_the_plain_indexing(layout, orders):
     check_batch(loader.next(), x, y, tasks[4:], points[:2], points[2:4])
 
 
-def test_results_are_new_contiguous_tensors():
-    x, y = data(6, 3, 5), data(6, 3, 5, sample=(), dtype=torch.int64)
+@SAMPLES
+def test_results_are_new_contiguous_tensors(sample):
+    x, y = data(6, 3, 5, sample), data(6, 3, 5, sample=(), dtype=torch.int64)
     before_x, before_y = x.clone(), y.clone()
     for xs in (x, x.transpose(0, 1).contiguous().transpose(0, 1)):
         loader = Episampler(xs, y, 3, kshot=2, kquery=3)
@@ -380,13 +387,14 @@ def test_sources_on_another_device(orders_device):
     assert {t.device.type for t in (xspt, yspt, xqry, yqry)} == {"meta"}
 
 
-def test_gradients_reach_x():
-    x = data(4, 2, 5).requires_grad_()
+@SAMPLES
+def test_gradients_reach_x(sample):
+    x = data(4, 2, 5, sample).requires_grad_()
     loader = Episampler(x, x.detach(), 2, kshot=2, kquery=2)
     loader.indexpoint = torch.tensor([4, 0, 2, 1, 3])
     xspt, _, xqry, _ = loader.next()
     (xspt.sum() + 2 * xqry.sum()).backward()
-    want = torch.zeros(4, 2, 5, 2, 3)
+    want = torch.zeros(4, 2, 5, *sample)
     want[:2, :, [4, 0]] = 1
     want[:2, :, [2, 1]] = 2
     assert torch.equal(x.grad, want)
@@ -465,8 +473,9 @@ def test_task_index_out_of_range(order):
     assert loader.idxtask == 0
 
 
-def test_point_index_out_of_range_is_an_error_not_another_point():
-    x = data(6, 2, 5)
+@SAMPLES
+def test_point_index_out_of_range_is_an_error_not_another_point(sample):
+    x = data(6, 2, 5, sample)
     loader = Episampler(x, x, 2, kshot=2, kquery=1)
     loader.indexpoint = torch.tensor([0, 5, 1])  # 5 is one past the last point
     with pytest.raises(IndexError):

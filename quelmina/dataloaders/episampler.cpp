@@ -34,14 +34,15 @@ using qlm::Ref;
   X(randperm, "randperm")                                                                         \
   X(arange, "arange")                                                                             \
   X(shape, "shape")                                                                               \
-  X(x, "x") X(y, "y") X(bstask, "bstask") X(nway, "nway") X(kshot, "kshot") X(kquery, "kquery")   \
+  X(x, "x")                                                                                       \
+  X(y, "y") X(bstask, "bstask") X(nway, "nway") X(kshot, "kshot") X(kquery, "kquery")             \
       X(sfltask, "sfltask") X(sflpoint, "sflpoint") X(dsname, "dsname") X(ntask, "ntask")         \
           X(kpoint, "kpoint") X(idxtask, "idxtask") X(indextask, "indextask")                     \
               X(indexpoint, "indexpoint") X(Tensor, "Tensor") X(int64, "int64") X(int32, "int32") \
                   X(dtype, "dtype") X(aminmax, "aminmax") X(view, "view") X(long_, "long")        \
                       X(device, "device") X(to, "to") X(is_contiguous, "is_contiguous")           \
                           X(flatten, "flatten") X(index_select, "index_select") X(add, "add")     \
-                              X(is_cpu, "is_cpu") X(alpha, "alpha")
+                              X(is_cpu, "is_cpu") X(alpha, "alpha") X(numel, "numel")
 QLM_NAME_TABLE(EPISAMPLER_NAMES)
 #undef EPISAMPLER_NAMES
 
@@ -308,6 +309,30 @@ Ref plain_select(PyObject* data, PyObject* tasks, PyObject* points) {
   return qlm::item(by_task.get(), key.get());
 }
 
+// Whether the tasks of a batch, taken whole, hold few enough elements of
+// `data` that the written indexing is cheaper than the gather's bookkeeping:
+// copying 2^16 elements costs less than the dozen small calls that set the
+// gather up. 1 yes, 0 no, -1 error.
+int small_batch(PyObject* const* names, PyObject* tensor_type, PyObject* data, PyObject* tasks) {
+  if (!exact_tensor(data, tensor_type)) return 0;
+  Ref shape = qlm::attr(data, names[n_shape]);
+  if (!shape) return -1;
+  if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) < 3) return 0;
+  Py_ssize_t ntask = 0;
+  if (!size_at(shape.get(), 0, &ntask)) return -1;
+  if (ntask == 0) return 1;
+  Ref numel = qlm::call_method(data, names[n_numel]);
+  if (!numel) return -1;
+  const Py_ssize_t total = PyLong_AsSsize_t(numel.get());
+  if (total == -1 && PyErr_Occurred()) return -1;
+  const Py_ssize_t count = PyObject_Size(tasks);
+  if (count < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<double>(total / ntask) * static_cast<double>(count) <= 65536.0 ? 1 : 0;
+}
+
 // The selections of one call share the task indices, and the flat row
 // indices of a point selection depend only on the way and point counts of
 // the source, so x and y of the same arrangement share them.
@@ -493,6 +518,16 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   QLM_LET(y, qlm::attr(self, names[n_y]));
   QLM_LET(th, qlm::global(module, names[n_th]));
   QLM_LET(tensor_type, qlm::attr(th.get(), names[n_Tensor]));
+  const int small = small_batch(names, tensor_type.get(), x.get(), tasks.get());
+  if (small < 0) return nullptr;
+  if (small) {
+    QLM_LET(xspt, plain_select(x.get(), tasks.get(), support.get()));
+    QLM_LET(yspt, plain_select(y.get(), tasks.get(), support.get()));
+    QLM_LET(xqry, plain_select(x.get(), tasks.get(), query.get()));
+    QLM_LET(yqry, plain_select(y.get(), tasks.get(), query.get()));
+    if (!qlm::set_attr(self, names[n_idxtask], stop.get())) return nullptr;
+    return PyTuple_Pack(4, xspt.get(), yspt.get(), xqry.get(), yqry.get());
+  }
   Indices task_idx, support_idx, query_idx;
   if (!analyse(names, th.get(), tensor_type.get(), tasks.get(), &task_idx) ||
       !analyse(names, th.get(), tensor_type.get(), support.get(), &support_idx) ||
