@@ -1,0 +1,358 @@
+"""Jaccard index and Dice coefficient of a thresholded result against a reference."""
+
+import importlib.util
+import inspect
+import sys
+import types
+from fractions import Fraction
+
+import numpy as np
+import pytest
+import torch
+
+from quelmina.evaluation import similarity
+from quelmina.evaluation.similarity import dice_coeff, jaccard_index
+from quelmina.utils import const
+
+EPS = const.EPS
+
+
+def reference(X, Y, TH=None):
+    """Both scores from set sizes counted with NumPy (broadcasting X against Y)."""
+    x = X.numpy() if isinstance(X, torch.Tensor) else np.asarray(X)
+    y = Y.numpy() if isinstance(Y, torch.Tensor) else np.asarray(Y)
+    t = TH.numpy() if isinstance(TH, torch.Tensor) else TH
+    mx = x > (0.5 if t is None else t)
+    my = y > 0.5
+    inter = np.count_nonzero(mx & my)
+    union = np.count_nonzero(mx | my)
+    sizes = np.count_nonzero(mx) + np.count_nonzero(my)
+    return inter / (union + EPS), 2 * inter / (sizes + EPS)
+
+
+def scores(X, Y, TH=None):
+    return jaccard_index(X, Y, TH), dice_coeff(X, Y, TH)
+
+
+# --- worked examples ------------------------------------------------------
+
+SCORES = torch.tensor([0.9, 0.2, 0.7, 0.1])
+TRUTH = torch.tensor([1.0, 0.0, 0.0, 1.0])
+
+
+@pytest.mark.parametrize(
+    ("TH", "jaccard", "dice"),
+    [
+        (None, 1 / (3 + EPS), 2 / (4 + EPS)),  # masks [1,0,1,0] and [1,0,0,1]
+        (0.5, 1 / (3 + EPS), 2 / (4 + EPS)),
+        (0.8, 1 / (2 + EPS), 2 / (3 + EPS)),  # X's mask becomes [1,0,0,0]
+    ],
+)
+def test_worked_examples(TH, jaccard, dice):
+    assert scores(SCORES, TRUTH, TH) == (jaccard, dice)
+
+
+def test_defaults_and_float_results():
+    assert jaccard_index(SCORES, TRUTH) == 1 / (3 + EPS)
+    assert dice_coeff(SCORES, TRUTH) == 2 / (4 + EPS)
+    assert dice_coeff(SCORES, TRUTH, TH=None) == 2 / (4 + EPS)
+    big = torch.rand(1 << 16)
+    for X, Y in ((SCORES, TRUTH), (big, big)):
+        assert type(jaccard_index(X, Y)) is float
+        assert type(dice_coeff(X, Y)) is float
+
+
+@pytest.mark.parametrize(
+    ("X", "Y", "TH", "inter", "union", "sizes"),
+    [
+        # TH applies to X only: the reference's 0.7 counts as set under TH=0.8.
+        ([0.9, 0.9], [0.7, 0.3], 0.8, 1, 2, 3),
+        # Elements equal to the threshold count as not set, in X and in Y.
+        ([0.8, 0.81], [1.0, 1.0], 0.8, 1, 2, 3),
+        ([0.5, 0.6], [0.5, 1.0], None, 1, 1, 2),
+        # TH=0 is a threshold, not the absence of one.
+        ([0.3, 0.0, -0.1], [1.0, 1.0, 1.0], 0, 1, 3, 4),
+        ([0.3, 0.0, -0.1], [1.0, 1.0, 1.0], None, 0, 3, 3),
+        # NaN is never above a threshold.
+        ([float("nan"), 0.9], [float("nan"), 0.9], None, 1, 1, 2),
+        ([0.9, 0.9], [1.0, 1.0], float("nan"), 0, 2, 2),
+    ],
+)
+def test_threshold_rule(X, Y, TH, inter, union, sizes):
+    got = scores(torch.tensor(X), torch.tensor(Y), TH)
+    assert got == (inter / (union + EPS), 2 * inter / (sizes + EPS))
+
+
+@pytest.mark.parametrize("n", [3, 0, 1 << 16])
+def test_two_empty_masks_score_zero(n):
+    assert scores(torch.zeros(n), torch.zeros(n)) == (0.0, 0.0)
+
+
+@pytest.mark.parametrize("n", [5, 1 << 16])
+def test_identical_masks_score_just_below_one(n):
+    m = torch.ones(n)
+    j, d = scores(m, m)
+    assert (j, d) == (n / (n + EPS), 2 * n / (2 * n + EPS))
+    assert j < 1.0 and d < 1.0
+
+
+def test_batch_is_pooled_into_one_set():
+    X = torch.tensor([[[1.0, 1.0], [1.0, 1.0]], [[1.0, 0.0], [0.0, 0.0]]])
+    Y = torch.tensor([[[1.0, 1.0], [1.0, 1.0]], [[0.0, 0.0], [0.0, 1.0]]])
+    # One set of 8 elements: 4 in both, 6 in either. The mean of the two
+    # per-sample scores would be (1 + 0) / 2.
+    assert jaccard_index(X, Y) == 4 / (6 + EPS)
+    assert dice_coeff(X, Y) == 8 / (10 + EPS)
+
+
+def test_dice_follows_from_jaccard():
+    g = torch.Generator().manual_seed(3)
+    X, Y = torch.rand(1000, generator=g), torch.rand(1000, generator=g)
+    j, d = scores(X, Y, 0.3)
+    assert d == pytest.approx(2 * j / (1 + j), rel=1e-7)
+
+
+# --- agreement with set sizes counted independently -----------------------
+
+
+def _pair(n, seed, dtype=torch.float32):
+    g = torch.Generator().manual_seed(seed)
+    X = torch.rand(n, generator=g).to(dtype)
+    Y = (torch.rand(n, generator=g) > 0.4).to(dtype)
+    return X, Y
+
+
+def _ties(n):
+    # Few distinct values, so many elements equal the thresholds 0.5 and 0.25.
+    g = torch.Generator().manual_seed(7)
+    X = torch.randint(0, 5, (n,), generator=g).float() / 4
+    Y = torch.randint(0, 3, (n,), generator=g).float() / 2
+    X[::97] = float("nan")
+    return X, Y
+
+
+CASES = {
+    "float32 small": lambda: _pair(300, 0),
+    # Large float32 inputs are counted chunk by chunk: one chunk, several
+    # chunks with a shorter last one, and many ties with the thresholds.
+    "float32 one chunk": lambda: _pair(1 << 16, 1),
+    "float32 ragged chunks": lambda: _pair((1 << 20) + 12345, 2),
+    "float32 ties": lambda: _ties(1 << 18),
+    "float32 (B, H, W)": lambda: tuple(t.view(4, 128, 256) for t in _pair(1 << 17, 3)),
+    "float64": lambda: _pair(1 << 16, 4, torch.float64),
+    "float16": lambda: _pair(1000, 5, torch.float16),
+    "int64 0/1": lambda: tuple((t > 0.5).long() for t in _pair(1000, 6)),
+    "bool": lambda: tuple(t > 0.5 for t in _pair(1000, 7)),
+    "non-contiguous": lambda: tuple(t.view(256, 256).t() for t in _pair(1 << 16, 8)),
+    "float32 X, float64 Y": lambda: (_pair(1 << 16, 9)[0], _pair(1 << 16, 10)[1].double()),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("TH", [None, 0.25, 1, torch.tensor(0.7)])
+def test_agrees_with_counted_sets(case, TH):
+    X, Y = CASES[case]()
+    x0, y0 = X.clone(), Y.clone()
+    want = reference(X, Y, TH)
+    assert scores(X, Y, TH) == pytest.approx(want, rel=1e-12, abs=0)
+    torch.testing.assert_close(X, x0, rtol=0, atol=0, equal_nan=True)
+    torch.testing.assert_close(Y, y0, rtol=0, atol=0)
+
+
+def test_threshold_tensor_broadcasts_against_X():
+    X, Y = (t.view(-1, 4) for t in _pair(1 << 16, 11))
+    TH = torch.tensor([0.2, 0.4, 0.6, 0.8])
+    assert scores(X, Y, TH) == pytest.approx(reference(X, Y, TH), rel=1e-12)
+
+
+def test_tracked_and_parameter_inputs():
+    X, Y = _pair(1 << 16, 12)
+    want = reference(X, Y)
+    assert scores(X.clone().requires_grad_(), Y) == pytest.approx(want, rel=1e-12)
+    assert scores(torch.nn.Parameter(X), Y) == pytest.approx(want, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("xshape", "yshape"), [((3, 1), (4,)), ((1, 5), (6, 1)), ((2, 1, 300), (1, 200, 1))]
+)
+def test_broadcast_shapes(xshape, yshape):
+    # The intersection and the union run over the broadcast shape, the Dice
+    # denominator over each mask's own shape.
+    g = torch.Generator().manual_seed(13)
+    X, Y = torch.rand(xshape, generator=g), torch.rand(yshape, generator=g)
+    bx, by = np.broadcast_arrays(X.numpy() > 0.5, Y.numpy() > 0.5)
+    inter, union = np.count_nonzero(bx & by), np.count_nonzero(bx | by)
+    sizes = np.count_nonzero(X.numpy() > 0.5) + np.count_nonzero(Y.numpy() > 0.5)
+    assert jaccard_index(X, Y) == inter / (union + EPS)
+    assert dice_coeff(X, Y) == 2 * inter / (sizes + EPS)
+
+
+# --- arrays of another library --------------------------------------------
+
+
+def test_numpy_inputs():
+    X, Y = _pair(1000, 14)
+    x, y = X.numpy().copy(), Y.numpy().copy()
+    want = reference(X, Y)
+    assert jaccard_index(x, Y) == pytest.approx(want[0], rel=1e-12)
+    assert jaccard_index(x, y) == pytest.approx(want[0], rel=1e-12)
+    assert dice_coeff(x, y, TH=None) == pytest.approx(want[1], rel=1e-12)
+    # Y is compared with 0.5 only, so it may be an array even with a threshold.
+    assert scores(X, y, 0.3) == pytest.approx(reference(X, Y, 0.3), rel=1e-12)
+    assert type(jaccard_index(x, y)) is float
+    np.testing.assert_array_equal(x, X.numpy())
+    np.testing.assert_array_equal(y, Y.numpy())
+
+
+def test_plain_numbers():
+    assert jaccard_index(0.7, 1.0) == 1 / (1 + EPS)
+    assert dice_coeff(0.7, 0.2, TH=None) == 0.0
+
+
+def test_comparison_results_that_are_not_masks_are_summed_as_defined():
+    class Scores:
+        """Its comparisons give values, not a 0/1 mask."""
+
+        def __gt__(self, other):
+            return np.array([2.0, 0.0])
+
+    Y = torch.tensor([0.0, 1.0])
+    # Masks [2, 0] and [0, 1]: their sum [2, 1] has one element equal to 2 and
+    # two at least 1; the Dice denominator is 2 + 1.
+    assert jaccard_index(Scores(), Y) == 1 / (2 + EPS)
+    assert dice_coeff(Scores(), Y, TH=None) == 2 / (3 + EPS)
+
+
+# --- errors ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fn", [jaccard_index, dice_coeff])
+def test_lists_fail_at_their_comparison(fn):
+    with pytest.raises(TypeError, match="'>' not supported between instances of 'list'"):
+        fn([0.9, 0.1], TRUTH)
+    with pytest.raises(TypeError, match="'>' not supported between instances of 'list'"):
+        fn(SCORES, [1.0, 0.0, 0.0, 1.0])
+
+
+def test_threshold_needs_a_tensor_X():
+    x = SCORES.numpy()
+    with pytest.raises(AttributeError, match=r"'numpy\.ndarray' object has no attribute 'float'"):
+        dice_coeff(x, TRUTH)
+    with pytest.raises(AttributeError, match="no attribute 'float'"):
+        jaccard_index(x, TRUTH, TH=0.5)
+
+
+@pytest.mark.parametrize("fn", [jaccard_index, dice_coeff])
+@pytest.mark.parametrize("n", [4, 1 << 16])
+def test_shapes_that_do_not_broadcast(fn, n):
+    with pytest.raises(RuntimeError, match="must match the size"):
+        fn(torch.rand(n), torch.rand(n + 1))
+
+
+@pytest.mark.parametrize("fn", [jaccard_index, dice_coeff])
+@pytest.mark.parametrize("meta_side", ["X", "Y"])
+@pytest.mark.parametrize("n", [4, 1 << 16])
+def test_masks_on_different_devices(fn, meta_side, n):
+    X, Y = torch.rand(n), torch.rand(n)
+    if meta_side == "X":
+        X = X.to("meta")
+    else:
+        Y = Y.to("meta")
+    with pytest.raises(RuntimeError, match="device"):
+        fn(X, Y)
+
+
+@pytest.mark.parametrize("n", [4, 1 << 16])
+def test_pytorch_comparison_errors_pass_through(n):
+    X = torch.rand(n, dtype=torch.complex64)
+    with pytest.raises(Exception) as direct:
+        X > 0.5  # noqa: B015
+    with pytest.raises(direct.type):
+        jaccard_index(X, torch.rand(n))
+    with pytest.raises(OverflowError):
+        dice_coeff(torch.rand(n), torch.rand(n), TH=10**30)
+
+
+@pytest.mark.parametrize("fn", [jaccard_index, dice_coeff])
+def test_zero_denominator(fn, monkeypatch):
+    monkeypatch.setattr(similarity, "EPS", 0.0)
+    with pytest.raises(ZeroDivisionError):
+        fn(torch.zeros(3), torch.zeros(3))
+
+
+# --- module-level names ---------------------------------------------------
+
+
+def test_module_names():
+    names = {n for n in vars(similarity) if not n.startswith("__")}
+    assert names == {"th", "EPS", "jaccard_index", "dice_coeff"}
+    assert similarity.th is torch
+    assert similarity.EPS is const.EPS
+
+
+@pytest.mark.parametrize("n", [4, 1 << 16])
+def test_EPS_is_read_at_each_call(n, monkeypatch):
+    X = torch.zeros(n)
+    X[:2] = 1.0
+    Y = torch.zeros(n)
+    Y[1:4] = 1.0  # 1 in both, 4 in either, 5 in all
+    monkeypatch.setattr(similarity, "EPS", 1.0)
+    assert scores(X, Y) == (1 / 5, 2 / 6)
+    monkeypatch.setattr(similarity, "EPS", Fraction(1, 2))
+    assert scores(X, Y) == (1 / 4.5, 2 / 5.5)
+    monkeypatch.setattr(similarity, "EPS", np.float64(0.5))
+    j = jaccard_index(X, Y)
+    assert type(j) is np.float64 and j == 1 / 4.5
+    monkeypatch.delattr(similarity, "EPS")
+    with pytest.raises(NameError, match="name 'EPS' is not defined"):
+        jaccard_index(X, Y)
+
+
+def test_th_is_read_at_each_call(monkeypatch):
+    monkeypatch.setattr(similarity, "th", None)
+    with pytest.raises(AttributeError):
+        jaccard_index(SCORES, TRUTH)
+
+
+def test_import_fails_without_EPS(monkeypatch):
+    monkeypatch.setitem(sys.modules, "quelmina.utils.const", types.ModuleType("stub"))
+    spec = importlib.util.spec_from_file_location(similarity.__name__, similarity.__file__)
+    with pytest.raises(ImportError, match="cannot import name 'EPS'"):
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+
+
+# --- binding and documentation --------------------------------------------
+
+
+def py_jaccard_index(X, Y, TH=None): ...
+
+
+def py_dice_coeff(X, Y, TH=0.5): ...
+
+
+@pytest.mark.parametrize(
+    ("fn", "py"), [(jaccard_index, py_jaccard_index), (dice_coeff, py_dice_coeff)]
+)
+def test_binds_like_a_python_function(fn, py):
+    assert inspect.signature(fn) == inspect.signature(py)
+    assert fn(X=SCORES, Y=TRUTH, TH=0.8) == fn(SCORES, TRUTH, 0.8)
+    bad_calls = [
+        ((), {}),
+        ((SCORES,), {}),
+        ((SCORES, TRUTH, 0.5, 1), {}),
+        ((SCORES, TRUTH), {"th": 0.5}),
+        ((SCORES, TRUTH), {"X": SCORES}),
+    ]
+    for args, kwargs in bad_calls:
+        with pytest.raises(TypeError) as native:
+            fn(*args, **kwargs)
+        with pytest.raises(TypeError) as plain:
+            py(*args, **kwargs)
+        assert str(native.value) == str(plain.value).replace("py_", "")
+
+
+@pytest.mark.parametrize("fn", [jaccard_index, dice_coeff])
+def test_docstring_states_the_roles(fn):
+    doc = inspect.getdoc(fn)
+    for phrase in ("retrieved 1, not retrieved 0", "positive 1, negative 0", "above TH", "float"):
+        assert phrase in doc
