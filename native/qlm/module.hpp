@@ -68,8 +68,8 @@ PyCFunction cfunc(F* f) noexcept {
 // state through PyType_GetModule. It has the docstring `doc` when one is
 // given (none otherwise) and, like a class statement, takes __module__ and
 // __qualname__ from the qualified name.
-inline Ref make_class(PyObject* module, const char* qualified, PyObject* base,
-                      PyMethodDef* methods, const char* doc = nullptr) {
+inline Ref make_class(PyObject* module, const char* qualified, PyObject* base, PyMethodDef* methods,
+                      const char* doc = nullptr) {
   PyType_Slot slots[] = {{Py_tp_methods, methods},
                          {doc != nullptr ? Py_tp_doc : 0, const_cast<char*>(doc)},
                          {0, nullptr}};

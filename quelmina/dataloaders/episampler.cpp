@@ -28,21 +28,44 @@ namespace {
 
 using qlm::Ref;
 
-#define EPISAMPLER_NAMES(X)                                                                       \
-  X(th, "th")                                                                                     \
-  X(quelmina, "quelmina")                                                                         \
-  X(randperm, "randperm")                                                                         \
-  X(arange, "arange")                                                                             \
-  X(shape, "shape")                                                                               \
-  X(x, "x")                                                                                       \
-  X(y, "y") X(bstask, "bstask") X(nway, "nway") X(kshot, "kshot") X(kquery, "kquery")             \
-      X(sfltask, "sfltask") X(sflpoint, "sflpoint") X(dsname, "dsname") X(ntask, "ntask")         \
-          X(kpoint, "kpoint") X(idxtask, "idxtask") X(indextask, "indextask")                     \
-              X(indexpoint, "indexpoint") X(Tensor, "Tensor") X(int64, "int64") X(int32, "int32") \
-                  X(dtype, "dtype") X(aminmax, "aminmax") X(view, "view") X(long_, "long")        \
-                      X(device, "device") X(to, "to") X(is_contiguous, "is_contiguous")           \
-                          X(flatten, "flatten") X(index_select, "index_select") X(add, "add")     \
-                              X(is_cpu, "is_cpu") X(alpha, "alpha") X(numel, "numel")
+// clang-format off
+#define EPISAMPLER_NAMES(X) \
+  X(th, "th") \
+  X(quelmina, "quelmina") \
+  X(randperm, "randperm") \
+  X(arange, "arange") \
+  X(shape, "shape") \
+  X(x, "x") \
+  X(y, "y") \
+  X(bstask, "bstask") \
+  X(nway, "nway") \
+  X(kshot, "kshot") \
+  X(kquery, "kquery") \
+  X(sfltask, "sfltask") \
+  X(sflpoint, "sflpoint") \
+  X(dsname, "dsname") \
+  X(ntask, "ntask") \
+  X(kpoint, "kpoint") \
+  X(idxtask, "idxtask") \
+  X(indextask, "indextask") \
+  X(indexpoint, "indexpoint") \
+  X(Tensor, "Tensor") \
+  X(int64, "int64") \
+  X(int32, "int32") \
+  X(dtype, "dtype") \
+  X(aminmax, "aminmax") \
+  X(view, "view") \
+  X(long_, "long") \
+  X(device, "device") \
+  X(to, "to") \
+  X(is_contiguous, "is_contiguous") \
+  X(flatten, "flatten") \
+  X(index_select, "index_select") \
+  X(add, "add") \
+  X(is_cpu, "is_cpu") \
+  X(alpha, "alpha") \
+  X(numel, "numel")
+// clang-format on
 QLM_NAME_TABLE(EPISAMPLER_NAMES)
 #undef EPISAMPLER_NAMES
 

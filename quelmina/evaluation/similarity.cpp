@@ -37,16 +37,32 @@ namespace {
 
 using qlm::Ref;
 
-#define SIMILARITY_NAMES(X)                                                                       \
-  X(th, "th")                                                                                     \
-  X(EPS, "EPS")                                                                                   \
-  X(Tensor, "Tensor")                                                                             \
-  X(dtype, "dtype") X(float32, "float32") X(bool_, "bool") X(float_, "float")                     \
-      X(as_tensor, "as_tensor") X(sum, "sum") X(count_nonzero, "count_nonzero") X(shape, "shape") \
-          X(is_cpu, "is_cpu") X(layout, "layout") X(strided, "strided")                           \
-              X(is_contiguous, "is_contiguous") X(numel, "numel") X(view, "view")                 \
-                  X(narrow, "narrow") X(select, "select") X(new_empty, "new_empty") X(gt, "gt")   \
-                      X(out, "out") X(dot, "dot")
+// clang-format off
+#define SIMILARITY_NAMES(X) \
+  X(th, "th") \
+  X(EPS, "EPS") \
+  X(Tensor, "Tensor") \
+  X(dtype, "dtype") \
+  X(float32, "float32") \
+  X(bool_, "bool") \
+  X(float_, "float") \
+  X(as_tensor, "as_tensor") \
+  X(sum, "sum") \
+  X(count_nonzero, "count_nonzero") \
+  X(shape, "shape") \
+  X(is_cpu, "is_cpu") \
+  X(layout, "layout") \
+  X(strided, "strided") \
+  X(is_contiguous, "is_contiguous") \
+  X(numel, "numel") \
+  X(view, "view") \
+  X(narrow, "narrow") \
+  X(select, "select") \
+  X(new_empty, "new_empty") \
+  X(gt, "gt") \
+  X(out, "out") \
+  X(dot, "dot")
+// clang-format on
 QLM_NAME_TABLE(SIMILARITY_NAMES)
 #undef SIMILARITY_NAMES
 

@@ -27,20 +27,42 @@ namespace {
 
 using qlm::Ref;
 
-#define ACTIVATIONS_NAMES(X)                                                                      \
-  X(th, "th")                                                                                     \
-  X(Tensor, "Tensor")                                                                             \
-  X(dtype, "dtype")                                                                               \
-  X(float16, "float16")                                                                           \
-  X(bfloat16, "bfloat16") X(float32, "float32") X(float64, "float64") X(bool_, "bool")            \
-      X(uint8, "uint8") X(int8, "int8") X(int16, "int16") X(int32, "int32") X(int64, "int64")     \
-          X(to, "to") X(get_default_dtype, "get_default_dtype") X(exp, "exp") X(log, "log")       \
-              X(abs, "abs") X(tanh, "tanh") X(where, "where") X(sigmoid, "sigmoid")               \
-                  X(selu, "selu") X(nn, "nn") X(functional, "functional") X(softplus, "softplus") \
-                      X(elu, "elu") X(leaky_relu, "leaky_relu") X(silu, "silu")                   \
-                          X(requires_grad, "requires_grad") X(is_grad_enabled, "is_grad_enabled") \
-                              X(nan_to_num, "nan_to_num") X(threshold_, "threshold_")             \
-                                  X(clamp_, "clamp_")
+// clang-format off
+#define ACTIVATIONS_NAMES(X) \
+  X(th, "th") \
+  X(Tensor, "Tensor") \
+  X(dtype, "dtype") \
+  X(float16, "float16") \
+  X(bfloat16, "bfloat16") \
+  X(float32, "float32") \
+  X(float64, "float64") \
+  X(bool_, "bool") \
+  X(uint8, "uint8") \
+  X(int8, "int8") \
+  X(int16, "int16") \
+  X(int32, "int32") \
+  X(int64, "int64") \
+  X(to, "to") \
+  X(get_default_dtype, "get_default_dtype") \
+  X(exp, "exp") \
+  X(log, "log") \
+  X(abs, "abs") \
+  X(tanh, "tanh") \
+  X(where, "where") \
+  X(sigmoid, "sigmoid") \
+  X(selu, "selu") \
+  X(nn, "nn") \
+  X(functional, "functional") \
+  X(softplus, "softplus") \
+  X(elu, "elu") \
+  X(leaky_relu, "leaky_relu") \
+  X(silu, "silu") \
+  X(requires_grad, "requires_grad") \
+  X(is_grad_enabled, "is_grad_enabled") \
+  X(nan_to_num, "nan_to_num") \
+  X(threshold_, "threshold_") \
+  X(clamp_, "clamp_")
+// clang-format on
 QLM_NAME_TABLE(ACTIVATIONS_NAMES)
 #undef ACTIVATIONS_NAMES
 
