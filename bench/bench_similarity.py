@@ -170,7 +170,9 @@ def main(quick: bool = False) -> None:
         for metric, cands in candidates(X, Y).items():
             want = cands["plain"]()
             got = cands["quelmina"]()
-            if abs(got - want) > 1e-12 * abs(want):
+            # Above 2^24 elements the float32 mask sums of the plain Dice
+            # denominator round; the native counts are exact.
+            if abs(got - want) > 1e-6 * abs(want):
                 raise AssertionError(f"{metric}, {label}: native {got} != plain {want}")
             cases.append((f"{metric}, {label}", cands))
     table(
