@@ -337,23 +337,25 @@ Ref plain_select(PyObject* data, PyObject* tasks, PyObject* points) {
 // copying 2^16 elements costs less than the dozen small calls that set the
 // gather up. 1 yes, 0 no, -1 error.
 int small_batch(PyObject* const* names, PyObject* tensor_type, PyObject* data, PyObject* tasks) {
+  const double kSmall = 65536.0;
   if (!exact_tensor(data, tensor_type)) return 0;
+  Ref numel = qlm::call_method(data, names[n_numel]);
+  if (!numel) return -1;
+  const Py_ssize_t total = PyLong_AsSsize_t(numel.get());
+  if (total == -1 && PyErr_Occurred()) return -1;
+  if (static_cast<double>(total) <= kSmall) return 1;
   Ref shape = qlm::attr(data, names[n_shape]);
   if (!shape) return -1;
   if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) < 3) return 0;
   Py_ssize_t ntask = 0;
   if (!size_at(shape.get(), 0, &ntask)) return -1;
   if (ntask == 0) return 1;
-  Ref numel = qlm::call_method(data, names[n_numel]);
-  if (!numel) return -1;
-  const Py_ssize_t total = PyLong_AsSsize_t(numel.get());
-  if (total == -1 && PyErr_Occurred()) return -1;
   const Py_ssize_t count = PyObject_Size(tasks);
   if (count < 0) {
     PyErr_Clear();
     return 0;
   }
-  return static_cast<double>(total / ntask) * static_cast<double>(count) <= 65536.0 ? 1 : 0;
+  return static_cast<double>(total / ntask) * static_cast<double>(count) <= kSmall ? 1 : 0;
 }
 
 // The selections of one call share the task indices, and the flat row
