@@ -4,7 +4,8 @@ Each activation on float32 input of 16 and of 4M elements, forward alone and
 forward plus backward, against a plain-Python rendering of the written
 formulas and against PyTorch's own activation of that kind. A last table gives
 the bytes autograd keeps for backward (summed over the distinct storages of the
-saved tensors, per input element).
+saved tensors, per input element). The limit proxy is one clone() of the input
+(with its backward, for forward+backward).
 
     .venv/bin/python bench/bench_activations.py [--quick]
 """
@@ -19,79 +20,29 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import compare, fmt_time, print_table
+import plain
+from harness import print_table, standalone, table
 
 import quelmina.nn.activations as act
-
-th = torch
-
-
-# The written formulas, as plain Python.
-def p_linear(x):
-    return x
-
-
-def p_sigmoid(x):
-    ex = th.exp(x)
-    return ex / (ex + 1)
-
-
-def p_tanh(x):
-    return th.tanh(x)
-
-
-def p_softplus(x):
-    return th.log(th.exp(x) + 1)
-
-
-def p_softsign(x):
-    return x / (th.abs(x) + 1)
-
-
-def p_elu(x):
-    return th.where(x < 0, th.exp(x) - 1, x)
-
-
-def p_relu(x):
-    return th.where(x > 0, x, 0)
-
-
-def p_relu6(x):
-    maxx = th.where(x > 0, x, 0)
-    return th.where(maxx < 6, maxx, 6)
-
-
-def p_selu(x):
-    return th.where(x < 0, 1.7580993408473766 * (th.exp(x) - 1), 1.0507009873554805 * x)
-
-
-def p_leaky_relu(x, alpha=0.2):
-    return th.where(x < 0, alpha * x, x)
-
-
-def p_swish(x, beta=1.0):
-    ex = th.exp(beta * x)
-    return ex / (ex + 1) * x
-
 
 Fn = Callable[[torch.Tensor], torch.Tensor]
 # name: (quelmina, plain rendering, PyTorch's own)
 FUNCTIONS: dict[str, tuple[Fn, Fn, Fn]] = {
-    "linear": (act.linear, p_linear, lambda x: x),
-    "sigmoid": (act.sigmoid, p_sigmoid, torch.sigmoid),
-    "tanh": (act.tanh, p_tanh, torch.tanh),
-    "softplus": (act.softplus, p_softplus, F.softplus),
-    "softsign": (act.softsign, p_softsign, F.softsign),
-    "elu": (act.elu, p_elu, F.elu),
-    "relu": (act.relu, p_relu, F.relu),
-    "relu6": (act.relu6, p_relu6, F.relu6),
-    "selu": (act.selu, p_selu, F.selu),
-    "crelu": (act.crelu, p_linear, lambda x: x),
-    "leaky_relu": (act.leaky_relu, p_leaky_relu, lambda x: F.leaky_relu(x, 0.2)),
-    "swish": (act.swish, p_swish, F.silu),
+    "linear": (act.linear, plain.linear, lambda x: x),
+    "sigmoid": (act.sigmoid, plain.sigmoid, torch.sigmoid),
+    "tanh": (act.tanh, plain.tanh, torch.tanh),
+    "softplus": (act.softplus, plain.softplus, F.softplus),
+    "softsign": (act.softsign, plain.softsign, F.softsign),
+    "elu": (act.elu, plain.elu, F.elu),
+    "relu": (act.relu, plain.relu, F.relu),
+    "relu6": (act.relu6, plain.relu6, F.relu6),
+    "selu": (act.selu, plain.selu, F.selu),
+    "crelu": (act.crelu, plain.crelu, lambda x: x),
+    "leaky_relu": (act.leaky_relu, plain.leaky_relu, lambda x: F.leaky_relu(x, 0.2)),
+    "swish": (act.swish, plain.swish, F.silu),
     "swish(beta=2)": (
         lambda x: act.swish(x, 2.0),
-        lambda x: p_swish(x, 2.0),
+        lambda x: plain.swish(x, 2.0),
         lambda x: x * torch.sigmoid(2.0 * x),
     ),
 }
@@ -126,38 +77,37 @@ def forward_backward(fn: Fn, x: torch.Tensor, grad: torch.Tensor) -> Callable[[]
     return run
 
 
-def main(quick: bool) -> None:
+def main(quick: bool = False) -> None:
     rounds, budget = (5, 0.01) if quick else (15, 0.02)
-    sizes = [16, 4 << 20]
     gen = torch.Generator().manual_seed(0)
-    header = ["function", "n", "mode", *CANDIDATES, "quelmina/torch", "plain/quelmina"]
-    rows: list[list[str]] = []
-    for n in sizes:
+    for n in (16, 4 << 20):
         x = torch.randn(n, generator=gen) * 4
         xg = x.clone().requires_grad_()
         grad = torch.ones_like(x)
+        cases = []
         for name, fns in FUNCTIONS.items():
-            for mode in ("fwd", "fwd+bwd"):
-                if mode == "fwd":
-                    cands = {c: forward(f, x) for c, f in zip(CANDIDATES, fns, strict=True)}
-                else:
-                    cands = {
-                        c: forward_backward(f, xg, grad)
-                        for c, f in zip(CANDIDATES, fns, strict=True)
-                    }
-                times = compare(cands, rounds=rounds, budget=budget)
-                q = times["quelmina"]
-                rows.append(
-                    [
-                        name,
-                        str(n),
-                        mode,
-                        *(fmt_time(times[c]) for c in CANDIDATES),
-                        f"{q / times['torch']:6.2f}",
-                        f"{times['plain'] / q:6.2f}",
-                    ]
+            cands = dict(zip(CANDIDATES, fns, strict=True))
+            cases.append(
+                (
+                    f"{name} fwd",
+                    {c: forward(f, x) for c, f in cands.items()}
+                    | {"limit": forward(torch.clone, x)},
                 )
-    print_table("activations on float32 (median time per call)", rows, header)
+            )
+            cases.append(
+                (
+                    f"{name} fwd+bwd",
+                    {c: forward_backward(f, xg, grad) for c, f in cands.items()}
+                    | {"limit": forward_backward(torch.clone, xg, grad)},
+                )
+            )
+        table(
+            f"activations: float32, {n} elements (torch: PyTorch's own activation; "
+            "limit: one clone())",
+            cases,
+            rounds=rounds,
+            budget=budget,
+        )
 
     n = 1 << 20
     xg = torch.randn(n, generator=gen).requires_grad_()
@@ -172,4 +122,4 @@ def main(quick: bool) -> None:
 
 
 if __name__ == "__main__":
-    main("--quick" in sys.argv[1:])
+    standalone(main)
