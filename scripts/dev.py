@@ -100,6 +100,20 @@ def lint() -> None:
     run(tool("ruff"), "check", ".")
     run(tool("ruff"), "format", "--check", ".")
     run(tool("clang-format"), "--dry-run", "-Werror", *native_sources())
+    # The type stubs against the built modules, then a typed use of them
+    # (tests/typecheck/); mypy's cache lives in build/.
+    typecheck = ROOT / "tests" / "typecheck"
+    run(PYTHON, "-m", "mypy.stubtest", "--mypy-config-file", typecheck / "stubtest.ini", "quelmina")
+    run(
+        PYTHON,
+        "-m",
+        "mypy",
+        "--cache-dir",
+        ROOT / "build" / "mypy-cache",
+        "--strict",
+        "--warn-unused-ignores",
+        typecheck / "usage.py",
+    )
 
 
 # The sanitizer run's conftest.py: the suite must test the instrumented copy.

@@ -1,0 +1,61 @@
+"""Typed use of every native module, checked by mypy in scripts/dev.py lint.
+
+The assert_type calls pin the types the stubs promise; the lines under
+TYPE_CHECKING are calls the stubs must reject (mypy reports a `type: ignore`
+that is not needed). tests/test_public_api.py also runs this file.
+"""
+
+from typing import TYPE_CHECKING, assert_type
+
+import numpy as np
+import torch
+
+from quelmina.dataloaders.episampler import Episampler
+from quelmina.evaluation.similarity import dice_coeff, jaccard_index
+from quelmina.module.layers.strialux import Strialux, gabor_fn
+from quelmina.module.loss.variation import TotalVariation
+from quelmina.nn import activations as act
+
+x = torch.rand(2, 3, 8, 8)
+
+layer = Strialux(3, 4, 5, stride=(1, 2), padding=2)
+assert_type(layer.forward(x), torch.Tensor)
+assert_type(layer.theta, torch.nn.Parameter)
+assert list(layer.state_dict()) == ["Lambda", "theta", "psi", "sigma", "gamma"]
+module: torch.nn.Module = layer
+p = torch.zeros(4)
+assert_type(gabor_fn(5, 3, 4, p + 0.3, p, p + 0.5, p, 1.0), torch.Tensor)
+
+tasks = torch.rand(6, 5, 4, 1, 8, 8)
+targets = torch.arange(5).view(1, 5, 1).expand(6, 5, 4)
+loader = Episampler(tasks, targets, 2, nway=5, kshot=1, kquery=3, sfltask=True)
+xspt, yspt, xqry, yqry = loader.next()
+assert_type(xqry, torch.Tensor)
+assert_type(len(loader), int)
+assert_type(loader.idxtask, int)
+
+assert_type(act.relu(x), torch.Tensor)
+assert_type(act.leaky_relu(x, alpha=0.1), torch.Tensor)
+assert_type(act.swish(x, beta=torch.tensor(2.0)), torch.Tensor)
+assert_type(act.linear([1, 2]), list[int])  # returns its argument itself
+assert_type(act.crelu(x), torch.Tensor)
+
+assert_type(jaccard_index(x, x > 0.5), float)
+assert_type(jaccard_index(np.ones(3), np.zeros(3)), float)
+assert_type(dice_coeff(x, x, TH=0.2), float)
+
+tv = TotalVariation("sum", axis=(2, 3))
+assert_type(tv.forward(x), torch.Tensor)
+assert_type(tv.axis, list[int])
+assert_type(TotalVariation(axis=1).reduction, object)
+
+if TYPE_CHECKING:
+    act.sigmoid(x=x)  # type: ignore[call-arg]
+    act.relu(x, x)  # type: ignore[call-arg]
+    gabor_fn(5, 3, 4)  # type: ignore[call-arg]
+    Strialux(3, 4)  # type: ignore[call-arg]
+    Episampler(tasks, targets)  # type: ignore[call-arg]
+    loader.next(1)  # type: ignore[call-arg]
+    jaccard_index(x)  # type: ignore[call-arg]
+    TotalVariation(mode="sum")  # type: ignore[call-arg]
+    tv.forward()  # type: ignore[call-arg]
