@@ -377,22 +377,23 @@ def figure(res: Results, path: Path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig = plt.figure(figsize=(10, 7.4), layout="constrained")
-    top, bottom = fig.subfigures(2, 1, height_ratios=[1.0, 1.15])
+    fig = plt.figure(figsize=(10, 9.5), layout="constrained")
+    top, bottom = fig.subfigures(2, 1, height_ratios=[1.25, 1.0])
     top.suptitle(
-        "Gabor filters of the few-shot network's first layer (red +, blue -; the colour\n"
-        "scale stops at the largest off-centre weight, so the centres saturate)",
+        "Gabor filters of the few-shot network's first layer (red +, blue -). Each filter's\n"
+        "colour scale stops at its largest off-centre weight, before or after, so centres saturate",
         fontsize="medium",
     )
-    banks = [b for b in (res.filters_before, res.filters_after) if b is not None]
     # Sigma stays below half a grid step, so the centre weight dominates every
-    # kernel; scaling to the surround makes the learned structure visible.
-    lim = 1.0
+    # kernel; scaling each filter to its surround makes the learned structure
+    # visible, with one scale for a filter before and after training.
+    banks = [b for b in (res.filters_before, res.filters_after) if b is not None]
+    lims = torch.ones(16)
     if banks:
         off = torch.stack(banks).clone()
         c = off.shape[-1] // 2
         off[..., c, c] = 0.0
-        lim = max(float(off.abs().max()), 1e-6)
+        lims = off.abs().amax(dim=(0, 2, 3)).clamp_min(1e-6)
     for sub, title, bank in zip(
         top.subfigures(1, 2),
         ("before training", "after training (5-shot)"),
@@ -400,9 +401,10 @@ def figure(res: Results, path: Path) -> None:
         strict=True,
     ):
         sub.suptitle(title, fontsize="medium")
-        axes = sub.subplots(2, 8)
+        axes = sub.subplots(4, 4)
         for i, ax in enumerate(axes.flat):
             if bank is not None and i < len(bank):
+                lim = float(lims[i])
                 ax.imshow(bank[i], cmap="RdBu_r", vmin=-lim, vmax=lim, interpolation="nearest")
             ax.set_axis_off()
     bottom.suptitle("Held-out stroke segmentation: noisy input, target mask, predicted mask")
