@@ -12,7 +12,18 @@ import torch.nn.functional as F
 from quelmina.dataloaders.episampler import Episampler
 from quelmina.module.layers.strialux import Strialux
 
-DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+# The checkout's examples/demo.py; the nearest one above this file, so a copy
+# of the suite made under build/ (the sanitizer run) finds it too.
+DEMO = next(
+    (
+        p / "examples" / "demo.py"
+        for p in Path(__file__).resolve().parents
+        if (p / "examples" / "demo.py").is_file()
+    ),
+    None,
+)
+if DEMO is None:
+    pytest.skip("no examples/demo.py above this test suite", allow_module_level=True)
 TINY = ["--quick", "--steps", "3", "--seg-steps", "3", "--eval-tasks", "10"]
 
 
