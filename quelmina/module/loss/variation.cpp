@@ -292,9 +292,16 @@ PyObject* tv_forward(PyObject* self, PyTypeObject* cls, PyObject* const* args, P
 
 PyMethodDef kTotalVariationMethods[] = {
     {"__init__", qlm::cfunc(tv_init), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, reduction='mean', axis=0)\n--\n\n"},
+     "__init__($self, reduction='mean', axis=0)\n--\n\n"
+     "Total-variation loss over the axes `axis` (an int or an iterable of ints).\n\n"
+     "reduction is 'mean' or 'sum': how the per-slice mean differences are combined."},
     {"forward", qlm::cfunc(tv_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "forward($self, X)\n--\n\n"},
+     "forward($self, X)\n--\n\n"
+     "The loss -log(V) of a real or complex tensor X.\n\n"
+     "X is replaced by its magnitude (complex X, or real X whose last dimension holds\n"
+     "(real, imaginary) pairs); absolute neighbour differences are then taken along\n"
+     "each listed axis in turn, averaged over those axes, and reduced to V by the\n"
+     "mean or the sum. The loss falls as the variation grows."},
     {nullptr, nullptr, 0, nullptr}};
 
 const char kTotalVariationDoc[] = "Total Variarion\n\n\n\n    ";
