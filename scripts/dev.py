@@ -241,4 +241,11 @@ def main(argv: list[str]) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except subprocess.CalledProcessError as err:
+        print(
+            f"dev.py: {Path(str(err.cmd[0])).name} failed (exit status {err.returncode})",
+            file=sys.stderr,
+        )
+        sys.exit(err.returncode or 1)
