@@ -17,6 +17,7 @@
 
 #include <Python.h>
 
+#include <cfloat>
 #include <cmath>
 
 #include "qlm/args.hpp"
@@ -386,8 +387,11 @@ PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   double slope = 0.0;
   // The fused kernel takes a number for the slope; a tensor alpha broadcasts
   // through the written form. Integer x stays integral there with an integer
-  // alpha, so it takes the written form too.
-  if ((kind == Kind::floating || kind == Kind::float64) && plain_number(alpha, &slope)) {
+  // alpha, so it takes the written form too. Below double precision the
+  // kernel holds the slope in single precision and refuses one beyond its
+  // range, which the written form takes (giving infinities).
+  if ((kind == Kind::floating || kind == Kind::float64) && plain_number(alpha, &slope) &&
+      (kind == Kind::float64 || std::fabs(slope) <= FLT_MAX)) {
     return functional_call(names, th.get(), n_leaky_relu, x, alpha).release();
   }
   QLM_LET(negative, qlm::compare(x, st->consts[c_zero], Py_LT));
