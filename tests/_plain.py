@@ -1,0 +1,239 @@
+"""Plain-Python renderings of the native modules, for comparing results.
+
+Each follows the documented steps one by one with the same PyTorch calls and
+operators, so values, dtypes, shapes and raised exception types can be set
+against those of the native code.
+"""
+
+from __future__ import annotations
+
+import math
+
+import torch
+from torch import nn
+
+import quelmina
+from quelmina.base.arrayops import sl
+
+# --- strialux -------------------------------------------------------------------
+
+
+def gabor_fn(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma):
+    sigma_x = sigma
+    sigma_y = sigma.float() / gamma
+    xmax = kernel_size // 2
+    ymax = kernel_size // 2
+    xmin = -xmax
+    ymin = -ymax
+    ksize = xmax - xmin + 1
+    y_0 = torch.arange(ymin, ymax + 1)
+    y = y_0.view(1, -1).repeat(channel_out, channel_in, ksize, 1).float()
+    x_0 = torch.arange(xmin, xmax + 1)
+    x = x_0.view(-1, 1).repeat(channel_out, channel_in, 1, ksize).float()
+    y = y.to(theta.device)
+    x = x.to(theta.device)
+    per = (-1, 1, 1, 1)
+    x_theta = x * torch.cos(theta.view(*per)) + y * torch.sin(theta.view(*per))
+    y_theta = -x * torch.sin(theta.view(*per)) + y * torch.cos(theta.view(*per))
+    envelope = torch.exp(
+        -0.5 * (x_theta**2 / sigma_x.view(*per) ** 2 + y_theta**2 / sigma_y.view(*per) ** 2)
+    )
+    carrier = torch.cos(2 * math.pi / Lambda.view(*per) * x_theta + psi.view(*per))
+    return envelope * carrier
+
+
+def strialux_forward(layer, x):
+    """The forward pass of a Strialux layer, from the layer's current attributes."""
+    theta = layer.sigmoid(layer.theta) * math.pi * 2.0
+    gamma = 1.0 + layer.gamma * 0.5
+    sigma = 0.1 + layer.sigmoid(layer.sigma) * 0.4
+    Lambda = 0.001 + layer.sigmoid(layer.Lambda) * 0.999
+    psi = layer.psi
+    kernel = gabor_fn(
+        layer.kernel_size, layer.channel_in, layer.channel_out, sigma, theta, Lambda, psi, gamma
+    )
+    kernel = kernel.float()
+    return torch.nn.functional.conv2d(x, kernel, stride=layer.stride, padding=layer.padding)
+
+
+def strialux_parameters(channel_out):
+    """The five raw parameters a new layer draws, in order, from the default generator."""
+    Lambda = torch.rand(channel_out)
+    theta = torch.randn(channel_out) * 1.0
+    psi = torch.randn(channel_out) * 0.02
+    sigma = torch.randn(channel_out) * 1.0
+    gamma = torch.randn(channel_out) * 0.0
+    return {"Lambda": Lambda, "theta": theta, "psi": psi, "sigma": sigma, "gamma": gamma}
+
+
+# --- episampler -----------------------------------------------------------------
+
+
+class Episampler:
+    def __init__(
+        self, x, y, bstask, nway=1, kshot=1, kquery=1, sfltask=False, sflpoint=False, dsname="train"
+    ):
+        self.x = x
+        self.y = y
+        self.bstask = bstask
+        self.nway = nway
+        self.kshot = kshot
+        self.kquery = kquery
+        self.sfltask = sfltask
+        self.sflpoint = sflpoint
+        self.dsname = dsname
+        self.ntask = x.shape[0]
+        self.kpoint = x.shape[2]
+        self.idxtask = 0
+        self.indextask = torch.arange(0, self.ntask)
+        self.indexpoint = torch.arange(0, self.kpoint)
+
+    def next(self):
+        if self.idxtask >= self.ntask:
+            self.idxtask = 0
+            if self.sfltask:
+                self.indextask = quelmina.randperm(0, self.ntask, self.ntask)
+            else:
+                self.indextask = torch.arange(0, self.ntask)
+            if self.sflpoint:
+                self.indexpoint = quelmina.randperm(0, self.kpoint, self.kpoint)
+            else:
+                self.indexpoint = torch.arange(0, self.kpoint)
+        tasks = self.indextask[self.idxtask : self.idxtask + self.bstask]
+        support = self.indexpoint[: self.kshot]
+        query = self.indexpoint[self.kshot : self.kshot + self.kquery]
+        xspt = self.x[tasks][:, :, support]
+        yspt = self.y[tasks][:, :, support]
+        xqry = self.x[tasks][:, :, query]
+        yqry = self.y[tasks][:, :, query]
+        self.idxtask += self.bstask
+        return xspt, yspt, xqry, yqry
+
+    def __len__(self):
+        if self.ntask % self.bstask == 0:
+            return self.ntask // self.bstask
+        return self.ntask // self.bstask + 1
+
+
+EPISAMPLER_STATE = ("idxtask", "indextask", "indexpoint", "ntask", "kpoint")
+
+# --- activations ----------------------------------------------------------------
+
+
+def linear(x, /):
+    return x
+
+
+def sigmoid(x, /):
+    ex = torch.exp(x)
+    return ex / (ex + 1)
+
+
+def tanh(x, /):
+    return torch.tanh(x)
+
+
+def softplus(x, /):
+    return torch.log(torch.exp(x) + 1)
+
+
+def softsign(x, /):
+    return x / (torch.abs(x) + 1)
+
+
+def elu(x, /):
+    return torch.where(x < 0, torch.exp(x) - 1, x)
+
+
+def relu(x, /):
+    return torch.where(x > 0, x, 0)
+
+
+def relu6(x, /):
+    maxx = torch.where(x > 0, x, 0)
+    return torch.where(maxx < 6, maxx, 6)
+
+
+def selu(x, /):
+    return torch.where(x < 0, 1.7580993408473766 * (torch.exp(x) - 1), 1.0507009873554805 * x)
+
+
+def crelu(x, /):
+    return x
+
+
+def leaky_relu(x, alpha=0.2):
+    return torch.where(x < 0, alpha * x, x)
+
+
+def swish(x, beta=1.0):
+    ex = torch.exp(beta * x)
+    return ex / (ex + 1) * x
+
+
+ACTIVATIONS = {
+    f.__name__: f
+    for f in (
+        linear,
+        sigmoid,
+        tanh,
+        softplus,
+        softsign,
+        elu,
+        relu,
+        relu6,
+        selu,
+        crelu,
+        leaky_relu,
+        swish,
+    )
+}
+
+# --- similarity -----------------------------------------------------------------
+
+
+def _masks(X, Y, TH):
+    if TH is not None:
+        X = (X > TH).float()
+    X = X > 0.5
+    Y = Y > 0.5
+    return torch.as_tensor(X, dtype=torch.float32), torch.as_tensor(Y, dtype=torch.float32)
+
+
+def jaccard_index(X, Y, TH=None, *, eps):
+    X, Y = _masks(X, Y, TH)
+    Inter = torch.sum((X + Y) == 2)
+    Union = torch.sum((X + Y) >= 1)
+    return float(Inter) / (float(Union) + eps)
+
+
+def dice_coeff(X, Y, TH=0.5, *, eps):
+    X, Y = _masks(X, Y, TH)
+    Inter = torch.sum((X + Y) == 2)
+    return float(2 * Inter) / (float(torch.sum(X) + torch.sum(Y)) + eps)
+
+
+# --- variation ------------------------------------------------------------------
+
+
+class TotalVariation(nn.Module):
+    def __init__(self, reduction="mean", axis=0):
+        super().__init__()
+        self.reduction = reduction
+        self.axis = [axis] if type(axis) is int else list(axis)
+
+    def forward(self, X):
+        if torch.is_complex(X):
+            X = (X.real * X.real + X.imag * X.imag).sqrt()
+        elif X.size(-1) == 2:
+            X = X.pow(2).sum(axis=-1).sqrt()
+        D = X.dim()
+        for a in self.axis:
+            d = X.size(a)
+            X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
+        G = torch.mean(X, self.axis, keepdim=True)
+        if self.reduction == "mean":
+            V = torch.mean(G)
+        if self.reduction == "sum":
+            V = torch.sum(G)
+        return -torch.log(V)
