@@ -139,21 +139,29 @@ def pytest_report_header(config):
 """
 
 
-def sanitizer_runtimes(module: Path) -> list[str]:
-    """The sanitizer runtimes an instrumented module links, AddressSanitizer's first."""
+def preloads(module: Path) -> list[str]:
+    """The runtimes to preload for an instrumented module: AddressSanitizer's first.
+
+    The interpreter itself links no C++ runtime, so when AddressSanitizer
+    starts it finds no __cxa_throw to intercept, and every exception that
+    PyTorch throws would then stop the process; the module's C++ runtime is
+    preloaded after the sanitizers' so that it is found.
+    """
     try:
         out = subprocess.run(["ldd", str(module)], check=True, capture_output=True, text=True)
     except (OSError, subprocess.CalledProcessError) as err:
         sys.exit(f"sanitize: cannot list the libraries of {module} with ldd (Linux only): {err}")
-    found = [
-        line.split()[2]
+    order = (r"(lib|clang_rt\.)asan", r"(lib|clang_rt\.)ubsan", r"lib(std)?c\+\+(abi)?\.")
+    found = sorted(
+        (rank, line.split()[2])
         for line in out.stdout.splitlines()
-        if re.search(r"(lib|clang_rt\.)(a|ub)san", line) and "=>" in line
-    ]
-    found.sort(key=lambda p: "asan" not in Path(p).name)
-    if not any("asan" in Path(p).name for p in found):
+        if "=>" in line
+        for rank, pattern in enumerate(order)
+        if re.search(pattern, line.split()[0])
+    )
+    if not found or found[0][0] != 0:
         sys.exit(f"sanitize: {module} does not link an AddressSanitizer runtime")
-    return found
+    return [path for _, path in found]
 
 
 def sanitize(args: list[str]) -> int:
@@ -196,7 +204,7 @@ def sanitize(args: list[str]) -> int:
             ini.append(f"{key} = " + ("\n    ".join(value) if isinstance(value, list) else value))
     (suite / "pytest.ini").write_text("\n".join(ini) + "\n")
 
-    preload = sanitizer_runtimes(built[0])
+    preload = preloads(built[0])
     if os.environ.get("LD_PRELOAD"):
         preload.append(os.environ["LD_PRELOAD"])
     env = dict(
