@@ -56,6 +56,34 @@ inline bool import_from(PyObject* module, const char* dotted, const char* name) 
   return PyModule_AddObjectRef(module, name, value.get()) == 0;
 }
 
+// The definition of a module with per-module state `State`, whose owned
+// references `Clear` releases: multi-phase initialisation through `slots`,
+// and the state cleared when the garbage collector breaks a cycle through
+// the module or the module is freed.
+template <class State, void (*Clear)(State*)>
+int clear_module(PyObject* module) {
+  if (auto* st = static_cast<State*>(PyModule_GetState(module))) Clear(st);
+  return 0;
+}
+
+template <class State, void (*Clear)(State*)>
+void free_module(void* module) {
+  clear_module<State, Clear>(static_cast<PyObject*>(module));
+}
+
+template <class State, void (*Clear)(State*)>
+PyModuleDef module_def(const char* name, const char* doc, PyModuleDef_Slot* slots) {
+  return {PyModuleDef_HEAD_INIT,
+          name,
+          doc,
+          sizeof(State),
+          nullptr,
+          slots,
+          nullptr,
+          clear_module<State, Clear>,
+          free_module<State, Clear>};
+}
+
 // Casts the METH_FASTCALL and METH_METHOD signatures to the PyCFunction that
 // PyMethodDef stores.
 template <class F>

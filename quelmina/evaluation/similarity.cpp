@@ -485,27 +485,18 @@ int exec_module(PyObject* module) {
   return PyModule_AddFunctions(module, kFunctions);
 }
 
-int clear_module(PyObject* module) {
-  State* st = state(module);
+void clear_state(State* st) {
   qlm::clear_all(st->names, kNameCount);
   Py_CLEAR(st->half);
-  return 0;
 }
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
-                       "quelmina.evaluation.similarity",
-                       "Overlap scores of a thresholded result against a reference: "
-                       "jaccard_index and dice_coeff.",
-                       sizeof(State),
-                       nullptr,
-                       kSlots,
-                       nullptr,
-                       clear_module,
-                       free_module};
+PyModuleDef kModule = qlm::module_def<State, clear_state>(
+    "quelmina.evaluation.similarity",
+    "Overlap scores of a thresholded result against a reference: "
+    "jaccard_index and dice_coeff.",
+    kSlots);
 
 }  // namespace
 

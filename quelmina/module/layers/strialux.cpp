@@ -436,25 +436,15 @@ int exec_module(PyObject* module) {
   return PyModule_AddObjectRef(module, "Strialux", cls.get());
 }
 
-int clear_module(PyObject* module) {
-  qlm::clear_all(state(module)->names, kNameCount);
-  return 0;
-}
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+void clear_state(State* st) { qlm::clear_all(st->names, kNameCount); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
-                       "quelmina.module.layers.strialux",
-                       "Learnable Gabor convolution: the kernel bank gabor_fn and the layer "
-                       "Strialux.",
-                       sizeof(State),
-                       nullptr,
-                       kSlots,
-                       nullptr,
-                       clear_module,
-                       free_module};
+PyModuleDef kModule = qlm::module_def<State, clear_state>(
+    "quelmina.module.layers.strialux",
+    "Learnable Gabor convolution: the kernel bank gabor_fn and the layer "
+    "Strialux.",
+    kSlots);
 
 }  // namespace
 

@@ -330,26 +330,15 @@ int exec_module(PyObject* module) {
   return PyModule_AddObjectRef(module, "TotalVariation", cls.get());
 }
 
-int clear_module(PyObject* module) {
-  State* st = state(module);
+void clear_state(State* st) {
   qlm::clear_all(st->names, kNameCount);
   qlm::clear_all(st->ints, kIntCount);
-  return 0;
 }
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
-                       "quelmina.module.loss.variation",
-                       "Total-variation loss: the module TotalVariation.",
-                       sizeof(State),
-                       nullptr,
-                       kSlots,
-                       nullptr,
-                       clear_module,
-                       free_module};
+PyModuleDef kModule = qlm::module_def<State, clear_state>(
+    "quelmina.module.loss.variation", "Total-variation loss: the module TotalVariation.", kSlots);
 
 }  // namespace
 
