@@ -57,7 +57,7 @@ def cases() -> dict[str, Case]:
     one = torch.ones(1)
     ints = torch.arange(-4, 5)
     half = torch.randn(5, generator=g).half()
-    img = torch.randn(2, 3, 9, 9, generator=g)
+    img = torch.randn(1, 3, 7, 7, generator=g)
     grad_img = img.clone().requires_grad_()
     masks = (torch.rand(4, 16, generator=g), torch.rand(4, 16, generator=g))
     bools = (masks[0] > 0.3, masks[1] > 0.6)
@@ -189,7 +189,7 @@ def cases() -> dict[str, Case]:
     c["sl"] = Case(
         [img],
         [
-            lambda: img[sl(4, 2, range(1, 9))],
+            lambda: img[sl(4, 2, range(1, 7))],
             lambda: img[sl(4, -1, [0, 2])],
             lambda: sl(4, 7, range(2)),  # axis out of range
         ],
@@ -216,6 +216,15 @@ def resident_bytes() -> int | None:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
     except (OSError, ValueError, AttributeError):
         return None
+
+
+def sanitized() -> bool:
+    """Whether AddressSanitizer runs in this process (its quarantine holds freed memory)."""
+    try:
+        with open("/proc/self/maps") as f:
+            return any("asan" in line for line in f)
+    except OSError:
+        return False
 
 
 @dataclass

@@ -26,7 +26,9 @@ def test_repeated_calls_leak_nothing(cases, name):
     assert growth.refcounts == {}, [(case.inputs[i], d) for i, d in growth.refcounts.items()]
     # A leak on one of the ~10 paths leaves about CALLS / 10 blocks behind.
     assert growth.blocks < CALLS // 20
-    if growth.resident is not None:
+    # Under AddressSanitizer freed memory waits in a quarantine, so the
+    # resident size grows regardless.
+    if growth.resident is not None and not _calls.sanitized():
         assert growth.resident < RESIDENT_BOUND
 
 
