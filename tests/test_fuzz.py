@@ -257,13 +257,20 @@ def assert_same_state(native, reference):
         assert same_value(getattr(native, name), want), name
 
 
-def agree_batches(native, reference):
+def agree_batches(native, reference, values=True):
     assert same_outcome(native, reference), (native, reference)
     record(native)
     if native[0] == "ok":
         assert type(native[1]) is tuple and len(native[1]) == 4
         for got, want in zip(native[1], reference[1], strict=True):
-            assert_same_tensor(got, want, rtol=0, atol=0)
+            if values:
+                assert_same_tensor(got, want, rtol=0, atol=0)
+            else:
+                assert (got.dtype, got.shape, got.device) == (want.dtype, want.shape, want.device)
+
+
+def on_meta(*objects):
+    return any(isinstance(o, torch.Tensor) and o.device.type == "meta" for o in objects)
 
 
 @FUZZ
@@ -330,7 +337,10 @@ def test_episampler_next_and_len(dims, sample, dtype, layout, opts, shuffle, ste
             torch.manual_seed(7)
             got = call(native.next)
             torch.manual_seed(7)
-            agree_batches(got, call(reference.next))
+            # PyTorch fills what a meta index selects from a real tensor with
+            # whatever memory holds: only shapes, dtypes and devices compare.
+            values = not on_meta(reference.indextask, reference.indexpoint)
+            agree_batches(got, call(reference.next), values)
         # Failed calls leave the cursor and the orders where the rendering leaves them.
         assert_same_state(native, reference)
 
