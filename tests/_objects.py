@@ -251,6 +251,8 @@ def same_value(a, b) -> bool:
         return bool(((a == b) | both_nan).all())
     if isinstance(a, np.ndarray | np.generic):
         return bool(np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_value(a[k], b[k]) for k in a)
     if isinstance(a, list | tuple):
         return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b, strict=True))
     if isinstance(a, int | float | complex | str | bytes):

@@ -56,14 +56,31 @@ def strialux_forward(layer, x):
     return torch.nn.functional.conv2d(x, kernel, stride=layer.stride, padding=layer.padding)
 
 
-def strialux_parameters(channel_out):
-    """The five raw parameters a new layer draws, in order, from the default generator."""
-    Lambda = torch.rand(channel_out)
-    theta = torch.randn(channel_out) * 1.0
-    psi = torch.randn(channel_out) * 0.02
-    sigma = torch.randn(channel_out) * 1.0
-    gamma = torch.randn(channel_out) * 0.0
-    return {"Lambda": Lambda, "theta": theta, "psi": psi, "sigma": sigma, "gamma": gamma}
+class Strialux(nn.Module):
+    def __init__(self, channel_in, channel_out, kernel_size, stride=1, padding=0):
+        super().__init__()
+        self.kernel_size = kernel_size
+        self.channel_in = channel_in
+        self.channel_out = channel_out
+        self.stride = stride
+        self.padding = padding
+        self.Lambda = nn.Parameter(torch.rand(channel_out), requires_grad=True)
+        self.theta = nn.Parameter(torch.randn(channel_out) * 1.0, requires_grad=True)
+        self.psi = nn.Parameter(torch.randn(channel_out) * 0.02, requires_grad=True)
+        self.sigma = nn.Parameter(torch.randn(channel_out) * 1.0, requires_grad=True)
+        self.gamma = nn.Parameter(torch.randn(channel_out) * 0.0, requires_grad=True)
+        self.sigmoid = nn.Sigmoid()
+
+    forward = strialux_forward
+
+
+def instance_state(obj):
+    """What an instance holds: its public attributes, and a module's parameters and submodules."""
+    state = {k: v for k, v in vars(obj).items() if not k.startswith("_")}
+    if isinstance(obj, nn.Module):
+        state["parameters"] = {k: v.detach() for k, v in obj._parameters.items()}
+        state["modules"] = [type(m).__name__ for m in obj._modules.values()]
+    return state
 
 
 # --- episampler -----------------------------------------------------------------

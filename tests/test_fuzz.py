@@ -169,22 +169,42 @@ layer_args = arguments(
 )
 
 
+def agree_instances(native, reference):
+    """Equal outcomes, and instances holding the same state."""
+    assert same_outcome(native, reference), (native, reference)
+    record(native)
+    if native[0] == "ok":
+        assert_same_instance(native[1], reference[1])
+
+
+def assert_same_instance(native, reference):
+    got, want = plain.instance_state(native), plain.instance_state(reference)
+    assert list(got) == list(want)
+    for name, value in want.items():
+        assert same_value(got[name], value), name
+
+
+def agree_reinit(native_obj, plain_obj, args, seed=0):
+    """__init__ called again on live instances: the same outcome, and a failure leaves
+    each with the attributes set up to the failing step."""
+    torch.manual_seed(seed)
+    native = call(native_obj.__init__, *args)
+    torch.manual_seed(seed)
+    reference = call(plain_obj.__init__, *args)
+    assert same_outcome(native, reference), (native, reference)
+    assert_same_instance(native_obj, plain_obj)
+
+
 @FUZZ
 @given(args=layer_args, seed=st.integers(0, 100))
 def test_strialux_construction(args, seed):
     torch.manual_seed(seed)
     native = call(Strialux, *args)
     torch.manual_seed(seed)
-    reference = call(plain.strialux_parameters, args[1])
-    assert same_outcome(native, reference), (native, reference)
-    if native[0] == "ok":
-        layer = native[1]
-        names = ("channel_in", "channel_out", "kernel_size", "stride", "padding")
-        for name, value in zip(names, args, strict=True):
-            assert getattr(layer, name) is value
-        assert list(layer.state_dict()) == list(reference[1])
-        for name, value in reference[1].items():
-            assert torch.equal(getattr(layer, name).detach(), value)
+    agree_instances(native, call(plain.Strialux, *args))
+    torch.manual_seed(seed)
+    layers = Strialux(2, 3, 3), plain.Strialux(2, 3, 3)
+    agree_reinit(*layers, args, seed)
 
 
 PLAIN_ATTRS = ("kernel_size", "channel_in", "channel_out", "stride", "padding")
@@ -276,11 +296,9 @@ def on_meta(*objects):
 @FUZZ
 @given(args=SAMPLER_ARGS)
 def test_episampler_construction(args):
-    native = call(Episampler, *args)
-    reference = call(plain.Episampler, *args)
-    assert same_outcome(native, reference), (native, reference)
-    if native[0] == "ok":
-        assert_same_state(native[1], reference[1])
+    agree_instances(call(Episampler, *args), call(plain.Episampler, *args))
+    x = torch.zeros(3, 1, 2)
+    agree_reinit(Episampler(x, x, 1), plain.Episampler(x, x, 1), args)
 
 
 SAMPLER_ATTRS = ("bstask", "kshot", "kquery", "sfltask", "sflpoint", "idxtask", "x", "y")
@@ -450,11 +468,10 @@ reductions = either(st.sampled_from(["mean", "sum", "max"]))
 @given(reduction=reductions, axis=axes)
 def test_total_variation_construction(reduction, axis):
     native = call(TotalVariation, reduction, axis)
-    reference = call(plain.TotalVariation, reduction, axis)
-    assert same_outcome(native, reference), (native, reference)
+    agree_instances(native, call(plain.TotalVariation, reduction, axis))
     if native[0] == "ok":
-        assert native[1].reduction is reduction
-        assert type(native[1].axis) is list and same_value(native[1].axis, reference[1].axis)
+        assert native[1].reduction is reduction and type(native[1].axis) is list
+    agree_reinit(TotalVariation("sum", 1), plain.TotalVariation("sum", 1), (reduction, axis))
 
 
 @FUZZ
