@@ -10,6 +10,7 @@ import runpy
 from pathlib import Path
 
 import pytest
+from _calls import ACTIVATIONS
 
 import quelmina
 
@@ -18,20 +19,7 @@ PACKAGE = Path(quelmina.__file__).resolve().parent
 PUBLIC = {
     "quelmina.module.layers.strialux": ["gabor_fn", "Strialux"],
     "quelmina.dataloaders.episampler": ["Episampler"],
-    "quelmina.nn.activations": [
-        "linear",
-        "sigmoid",
-        "tanh",
-        "softplus",
-        "softsign",
-        "elu",
-        "relu",
-        "relu6",
-        "selu",
-        "crelu",
-        "leaky_relu",
-        "swish",
-    ],
+    "quelmina.nn.activations": list(ACTIVATIONS),
     "quelmina.evaluation.similarity": ["jaccard_index", "dice_coeff"],
     "quelmina.module.loss.variation": ["TotalVariation"],
 }
