@@ -29,14 +29,14 @@ TINY = ["--quick", "--steps", "3", "--seg-steps", "3", "--eval-tasks", "10"]
 
 @pytest.fixture(scope="module")
 def demo():
-    spec = importlib.util.spec_from_file_location("quelmina_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up there
+    module_spec = importlib.util.spec_from_file_location("quelmina_demo", DEMO)
+    module = importlib.util.module_from_spec(module_spec)
+    sys.modules[module_spec.name] = module  # dataclasses look their module up there
     try:
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
         yield module
     finally:
-        del sys.modules[spec.name]
+        del sys.modules[module_spec.name]
 
 
 def test_tiny_run_reports_scores_and_writes_the_figure(demo, tmp_path, capsys):

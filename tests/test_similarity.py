@@ -316,9 +316,9 @@ def test_th_is_read_at_each_call(monkeypatch):
 
 def test_import_fails_without_EPS(monkeypatch):
     monkeypatch.setitem(sys.modules, "quelmina.utils.const", types.ModuleType("stub"))
-    spec = importlib.util.spec_from_file_location(similarity.__name__, similarity.__file__)
+    module_spec = importlib.util.spec_from_file_location(similarity.__name__, similarity.__file__)
     with pytest.raises(ImportError, match="cannot import name 'EPS'"):
-        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        module_spec.loader.exec_module(importlib.util.module_from_spec(module_spec))
 
 
 # --- binding and documentation --------------------------------------------

@@ -101,10 +101,10 @@ inline Ref make_class(PyObject* module, const char* qualified, PyObject* base, P
   PyType_Slot slots[] = {{Py_tp_methods, methods},
                          {doc != nullptr ? Py_tp_doc : 0, const_cast<char*>(doc)},
                          {0, nullptr}};
-  PyType_Spec spec = {qualified, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+  PyType_Spec type_spec = {qualified, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
   Ref bases = Ref::steal(PyTuple_Pack(1, base));
   if (!bases) return {};
-  return Ref::steal(PyType_FromModuleAndSpec(module, &spec, bases.get()));
+  return Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, bases.get()));
 }
 
 }  // namespace qlm

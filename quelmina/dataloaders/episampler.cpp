@@ -642,12 +642,12 @@ Ref make_episampler(PyObject* module) {
                          {Py_tp_getset, kGetSets},
                          {Py_tp_methods, kMethods},
                          {0, nullptr}};
-  PyType_Spec spec = {"quelmina.dataloaders.episampler.Episampler",
-                      static_cast<int>(sizeof(Instance)), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  PyType_Spec type_spec = {"quelmina.dataloaders.episampler.Episampler",
+                           static_cast<int>(sizeof(Instance)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
   Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   if (!bases) return {};
-  return Ref::steal(PyType_FromModuleAndSpec(module, &spec, bases.get()));
+  return Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, bases.get()));
 }
 
 int exec_module(PyObject* module) {
