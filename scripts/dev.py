@@ -65,25 +65,29 @@ def setup() -> None:
         pth.write_text(str(ROOT) + "\n")
 
 
-def build() -> None:
-    setup()
-    if not (BUILD / "CMakeCache.txt").exists():
+def cmake_build(build_dir: Path, *options: str) -> None:
+    """Configure build_dir with Ninja and the given options once, then build it incrementally."""
+    if not (build_dir / "CMakeCache.txt").exists():
         run(
             tool("cmake"),
             "-S",
             ROOT,
             "-B",
-            BUILD,
+            build_dir,
             "-G",
             "Ninja",
             f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
             f"-DPython_EXECUTABLE={PYTHON}",
-            "-DCMAKE_BUILD_TYPE=Release",
-            "-DQUELMINA_INPLACE=ON",
             "-DQUELMINA_WERROR=ON",
+            *options,
             stdout=subprocess.DEVNULL,
         )
-    run(tool("cmake"), "--build", BUILD, "--", "--quiet")
+    run(tool("cmake"), "--build", build_dir, "--", "--quiet")
+
+
+def build() -> None:
+    setup()
+    cmake_build(BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DQUELMINA_INPLACE=ON")
 
 
 def native_sources() -> list[Path]:
@@ -167,23 +171,7 @@ def preloads(module: Path) -> list[str]:
 def sanitize(args: list[str]) -> int:
     """Build the modules with ASan and UBSan out of tree and run the test suite on them."""
     setup()
-    if not (SANITIZE / "CMakeCache.txt").exists():
-        run(
-            tool("cmake"),
-            "-S",
-            ROOT,
-            "-B",
-            SANITIZE,
-            "-G",
-            "Ninja",
-            f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-            f"-DPython_EXECUTABLE={PYTHON}",
-            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-            "-DQUELMINA_SANITIZE=ON",
-            "-DQUELMINA_WERROR=ON",
-            stdout=subprocess.DEVNULL,
-        )
-    run(tool("cmake"), "--build", SANITIZE, "--", "--quiet")
+    cmake_build(SANITIZE, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DQUELMINA_SANITIZE=ON")
     # The instrumented package, and a copy of the suite beside it: nothing of
     # the checkout (where the uninstrumented in-place modules live) may come
     # first on sys.path, so the suite does not run from there.
