@@ -5,6 +5,7 @@ import inspect
 import io
 import math
 import pickle
+import pydoc
 import subprocess
 import sys
 
@@ -216,13 +217,15 @@ def test_signatures_and_help():
         "(channel_in, channel_out, kernel_size, stride=1, padding=0)"
     )
     assert str(inspect.signature(Strialux(1, 1, 1).forward)) == "(x)"
-    assert "gabor_fn(kernel_size, channel_in" in inspect.getdoc(strialux) + pydoc_text(gabor_fn)
-
-
-def pydoc_text(obj):
-    import pydoc
-
-    return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    # help() shows the parameters with their defaults, and the documentation.
+    bank_help = pydoc.render_doc(gabor_fn, renderer=pydoc.plaintext)
+    assert "gabor_fn(kernel_size, channel_in, channel_out, sigma" in bank_help
+    assert "convolution weight" in bank_help
+    layer_help = pydoc.render_doc(Strialux, renderer=pydoc.plaintext)
+    assert (
+        "__init__(self, /, channel_in, channel_out, kernel_size, stride=1, padding=0)" in layer_help
+    )
+    assert "forward(self, /, x)" in layer_help
 
 
 def test_module_globals_and_class_identity():
