@@ -21,15 +21,20 @@ struct Signature {
 
 namespace detail {
 
-inline std::string quoted_list(const Signature& sig, const int* missing, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += (n == 2) ? " and " : (i == n - 1 ? ", and " : ", ");
-    out += '\'';
-    out += sig.params[missing[i]];
-    out += '\'';
+// 'a', 'a' and 'b', or 'a', 'b', and 'c': the names of the parameters in
+// out[0:required] that were not bound, as the interpreter lists them.
+inline std::string missing_list(const Signature& sig, PyObject* const* out, int n) {
+  std::string text;
+  int listed = 0;
+  for (int i = 0; i < sig.required; ++i) {
+    if (out[i] != nullptr) continue;
+    if (listed > 0) text += (n == 2) ? " and " : (listed == n - 1 ? ", and " : ", ");
+    text += '\'';
+    text += sig.params[i];
+    text += '\'';
+    ++listed;
   }
-  return out;
+  return text;
 }
 
 }  // namespace detail
@@ -99,15 +104,14 @@ inline bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
     return false;
   }
 
-  int missing[16];
   int nmissing = 0;
-  for (int i = 0; i < sig.required && i < 16; ++i) {
-    if (out[i] == nullptr) missing[nmissing++] = i;
+  for (int i = 0; i < sig.required; ++i) {
+    if (out[i] == nullptr) ++nmissing;
   }
   if (nmissing > 0) {
     PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", sig.name,
                  nmissing, nmissing == 1 ? "" : "s",
-                 detail::quoted_list(sig, missing, nmissing).c_str());
+                 detail::missing_list(sig, out, nmissing).c_str());
     return false;
   }
   for (int i = sig.required; i < sig.count; ++i) {

@@ -56,10 +56,93 @@ inline bool import_from(PyObject* module, const char* dotted, const char* name) 
   return PyModule_AddObjectRef(module, name, value.get()) == 0;
 }
 
-// The definition of a module with per-module state `State`, whose owned
-// references `Clear` releases: multi-phase initialisation through `slots`,
-// and the state cleared when the garbage collector breaks a cycle through
-// the module or the module is freed.
+// Module state. Each module's State derives from StateBase, which keeps a
+// borrowed pointer to the module it belongs to (the state lives and dies
+// with that module, so the pointer never dangles). From a function the state
+// is state<State>(module); from a method, through its defining class,
+// class_state<State>(cls), and st->module then reaches the module's globals.
+struct StateBase {
+  PyObject* module = nullptr;
+};
+
+template <class State>
+State* state(PyObject* module) {
+  return static_cast<State*>(PyModule_GetState(module));
+}
+
+// The state of the module that defined `cls`; null with the error set when
+// cls has none.
+template <class State>
+State* class_state(PyTypeObject* cls) {
+  return static_cast<State*>(PyType_GetModuleState(cls));
+}
+
+// Values that must stay the same object from call to call: the defaults of
+// parameters, made once at load. A module lists them as X(id, value) with
+// value one of qlm::integer_value(n), real_value(x), text_value("s"),
+// true_value(), false_value():
+//
+//   #define MY_DEFAULTS(X) X(alpha, qlm::real_value(0.2))
+//   QLM_DEFAULT_TABLE(MY_DEFAULTS)
+//
+// declares `enum Default { d_alpha, kDefaultCount }` and kDefaultValue[].
+struct Constant {
+  enum Kind { integer, real, text, boolean } kind;
+  double number;      // integer, real, and boolean (0 or 1)
+  const char* chars;  // text
+};
+constexpr Constant integer_value(long n) { return {Constant::integer, static_cast<double>(n), ""}; }
+constexpr Constant real_value(double x) { return {Constant::real, x, ""}; }
+constexpr Constant text_value(const char* s) { return {Constant::text, 0.0, s}; }
+constexpr Constant true_value() { return {Constant::boolean, 1.0, ""}; }
+constexpr Constant false_value() { return {Constant::boolean, 0.0, ""}; }
+
+#define QLM_DEFAULT_ID(id, value) d_##id,
+#define QLM_DEFAULT_VALUE(id, value) value,
+#define QLM_DEFAULT_TABLE(LIST)                                      \
+  enum Default : std::size_t { LIST(QLM_DEFAULT_ID) kDefaultCount }; \
+  static const ::qlm::Constant kDefaultValue[kDefaultCount] = {LIST(QLM_DEFAULT_VALUE)};
+
+// Fills out[0:n] with the objects of `table`; false with the error set.
+inline bool make_constants(PyObject** out, const Constant* table, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Constant& c = table[i];
+    switch (c.kind) {
+      case Constant::integer:
+        out[i] = PyLong_FromLong(static_cast<long>(c.number));
+        break;
+      case Constant::real:
+        out[i] = PyFloat_FromDouble(c.number);
+        break;
+      case Constant::text:
+        out[i] = PyUnicode_InternFromString(c.chars);
+        break;
+      case Constant::boolean:
+        out[i] = PyBool_FromLong(c.number != 0.0);
+        break;
+    }
+    if (out[i] == nullptr) return false;
+  }
+  return true;
+}
+
+// The definition of a module with per-module state `State`: multi-phase
+// initialisation through `slots`; the garbage collector visits what
+// `Traverse` reports (modules whose state owns only interned strings and
+// numbers, which take part in no cycle, pass no_traverse), and the state is
+// released by `Clear` when the collector breaks a cycle through the module
+// or the module is freed.
+template <class State>
+int no_traverse(State*, visitproc, void*) {
+  return 0;
+}
+
+template <class State, int (*Traverse)(State*, visitproc, void*)>
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  auto* st = static_cast<State*>(PyModule_GetState(module));
+  return st != nullptr ? Traverse(st, visit, arg) : 0;
+}
+
 template <class State, void (*Clear)(State*)>
 int clear_module(PyObject* module) {
   if (auto* st = static_cast<State*>(PyModule_GetState(module))) Clear(st);
@@ -71,7 +154,8 @@ void free_module(void* module) {
   clear_module<State, Clear>(static_cast<PyObject*>(module));
 }
 
-template <class State, void (*Clear)(State*)>
+template <class State, void (*Clear)(State*),
+          int (*Traverse)(State*, visitproc, void*) = no_traverse<State>>
 PyModuleDef module_def(const char* name, const char* doc, PyModuleDef_Slot* slots) {
   return {PyModuleDef_HEAD_INIT,
           name,
@@ -79,7 +163,7 @@ PyModuleDef module_def(const char* name, const char* doc, PyModuleDef_Slot* slot
           sizeof(State),
           nullptr,
           slots,
-          nullptr,
+          traverse_module<State, Traverse>,
           clear_module<State, Clear>,
           free_module<State, Clear>};
 }
@@ -108,3 +192,15 @@ inline Ref make_class(PyObject* module, const char* qualified, PyObject* base, P
 }
 
 }  // namespace qlm
+
+// The tail every module ends with, after its anonymous namespace: the module
+// definition and PyInit_<short_name>. `exec` runs the module's load-time
+// statements; `clear` and `traverse` handle its State.
+#define QLM_MODULE(short_name, dotted, doc, State, exec, clear, traverse)              \
+  namespace {                                                                          \
+  PyModuleDef_Slot qlm_module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec)}, \
+                                         {0, nullptr}};                                \
+  PyModuleDef qlm_module_def =                                                         \
+      ::qlm::module_def<State, clear, traverse>(dotted, doc, qlm_module_slots);        \
+  }                                                                                    \
+  PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&qlm_module_def); }

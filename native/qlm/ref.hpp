@@ -48,10 +48,24 @@ inline PyObject* ptr(const Ref& r) noexcept { return r.get(); }
 
 }  // namespace qlm
 
+namespace qlm::detail {
+
+// What QLM_LET returns on failure: converts to a null PyObject* or an empty
+// Ref and to nothing else, so a function whose empty value could read as an
+// answer (false, 0, Tri::no) does not compile with QLM_LET in it.
+struct Failed {
+  operator PyObject*() const noexcept { return nullptr; }
+  operator Ref() const noexcept { return Ref(); }
+  template <class T>
+  operator T() const = delete;
+};
+
+}  // namespace qlm::detail
+
 // Binds the result of an expression yielding a Ref to a new name; when it
 // failed (the Python error is set) the enclosing function returns its empty
-// value: null, an empty Ref or false.
-#define QLM_LET(name, expr) \
-  ::qlm::Ref name = (expr); \
-  if (!name) return {       \
+// value, which must be a null PyObject* or an empty Ref.
+#define QLM_LET(name, expr)                 \
+  ::qlm::Ref name = (expr);                 \
+  if (!name) return ::qlm::detail::Failed { \
     }

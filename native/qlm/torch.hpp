@@ -1,0 +1,199 @@
+// The torch layer: what every module asks of PyTorch before it picks a fast
+// path, in one place.
+//
+// A module keeps one `Torch` in its state, filled at load from the `torch`
+// it has just imported. The references in it serve two purposes only:
+//
+//   * identity: a fast path runs only while the module-level name (`th` or
+//     `torch`) is still that very module, and only on tensors whose type does
+//     not override __torch_function__ while no torch function mode is active
+//     (`unobserved`). Anyone who rebinds the name or wraps the tensors gets
+//     the operations the module is written with, through that name.
+//   * probes on such tensors: the dtype kind and whether autograd records.
+//
+// Nothing computed is kept: every probe reads the tensor at the moment of
+// the call.
+//
+// Functions return `Tri` where a question can also fail: `yes`, `no`, or
+// `error` with the Python error set.
+#pragma once
+
+#include <cstddef>
+
+#include "qlm/call.hpp"
+
+namespace qlm {
+
+enum class Tri : int { error = -1, no = 0, yes = 1 };
+
+// A Python truth value or an interpreter result code (1, 0, -1) as a Tri.
+inline Tri tri(int result) noexcept {
+  return result < 0 ? Tri::error : (result ? Tri::yes : Tri::no);
+}
+
+// bool(obj.name), as an `if obj.name:` test would take it.
+inline Tri truth_of(PyObject* obj, PyObject* name) {
+  Ref value = attr(obj, name);
+  if (!value) return Tri::error;
+  return tri(PyObject_IsTrue(value.get()));
+}
+
+// The dtypes the fast paths tell apart.
+enum class DType : std::size_t {
+  float32,
+  float64,
+  float16,
+  bfloat16,
+  complex64,
+  complex128,
+  bool_,
+  uint8,
+  int8,
+  int16,
+  int32,
+  int64,
+  other,  // any other dtype, and not a tensor at all
+};
+inline constexpr std::size_t kDTypeCount = static_cast<std::size_t>(DType::other);
+
+inline bool is_real_floating(DType d) noexcept {
+  return d == DType::float32 || d == DType::float64 || d == DType::float16 || d == DType::bfloat16;
+}
+inline bool is_integral(DType d) noexcept {
+  return d == DType::bool_ || d == DType::uint8 || d == DType::int8 || d == DType::int16 ||
+         d == DType::int32 || d == DType::int64;
+}
+
+struct Torch {
+  PyObject* module = nullptr;             // torch, as imported at load
+  PyObject* tensor_type = nullptr;        // torch.Tensor
+  PyObject* default_override = nullptr;   // torch.Tensor.__torch_function__.__func__
+  PyObject* disabled_override = nullptr;  // torch._C._disabled_torch_function_impl
+  PyObject* override_name = nullptr;      // "__torch_function__"
+  PyObject* func_name = nullptr;          // "__func__"
+  PyObject* grad_enabled = nullptr;       // torch.is_grad_enabled
+  PyObject* dtype_name = nullptr;         // "dtype"
+  PyObject* requires_grad_name = nullptr;
+  PyObject* dtypes[kDTypeCount] = {};
+};
+
+namespace detail {
+// Indexed by DType: keep the two in the same order.
+inline constexpr const char* kDTypeText[kDTypeCount] = {
+    "float32", "float64", "float16", "bfloat16", "complex64", "complex128",
+    "bool",    "uint8",   "int8",    "int16",    "int32",     "int64"};
+}  // namespace detail
+
+// Fills `t` from the torch module just imported; false with the error set.
+inline bool load_torch(Torch* t, PyObject* torch) {
+  t->module = Py_NewRef(torch);
+  t->tensor_type = PyObject_GetAttrString(torch, "Tensor");
+  if (t->tensor_type == nullptr) return false;
+  t->grad_enabled = PyObject_GetAttrString(torch, "is_grad_enabled");
+  if (t->grad_enabled == nullptr) return false;
+  Ref c = Ref::steal(PyObject_GetAttrString(torch, "_C"));
+  if (!c) return false;
+  t->disabled_override = PyObject_GetAttrString(c.get(), "_disabled_torch_function_impl");
+  if (t->disabled_override == nullptr) return false;
+  Ref method = Ref::steal(PyObject_GetAttrString(t->tensor_type, "__torch_function__"));
+  if (!method) return false;
+  t->default_override = PyObject_GetAttrString(method.get(), "__func__");
+  if (t->default_override == nullptr) return false;
+  t->override_name = PyUnicode_InternFromString("__torch_function__");
+  if (t->override_name == nullptr) return false;
+  t->func_name = PyUnicode_InternFromString("__func__");
+  if (t->func_name == nullptr) return false;
+  t->dtype_name = PyUnicode_InternFromString("dtype");
+  if (t->dtype_name == nullptr) return false;
+  t->requires_grad_name = PyUnicode_InternFromString("requires_grad");
+  if (t->requires_grad_name == nullptr) return false;
+  for (std::size_t i = 0; i < kDTypeCount; ++i) {
+    t->dtypes[i] = PyObject_GetAttrString(torch, detail::kDTypeText[i]);
+    if (t->dtypes[i] == nullptr) return false;
+  }
+  return true;
+}
+
+inline int traverse_torch(Torch* t, visitproc visit, void* arg) {
+  Py_VISIT(t->module);
+  Py_VISIT(t->tensor_type);
+  Py_VISIT(t->default_override);
+  Py_VISIT(t->disabled_override);
+  Py_VISIT(t->grad_enabled);
+  for (PyObject* d : t->dtypes) Py_VISIT(d);
+  return 0;
+}
+
+inline void clear_torch(Torch* t) {
+  Py_CLEAR(t->module);
+  Py_CLEAR(t->tensor_type);
+  Py_CLEAR(t->default_override);
+  Py_CLEAR(t->disabled_override);
+  Py_CLEAR(t->override_name);
+  Py_CLEAR(t->func_name);
+  Py_CLEAR(t->grad_enabled);
+  Py_CLEAR(t->dtype_name);
+  Py_CLEAR(t->requires_grad_name);
+  for (PyObject*& d : t->dtypes) Py_CLEAR(d);
+}
+
+// Whether `name_value` (what the module-level name holds now) is still the
+// torch imported at load.
+inline bool is_load_time(const Torch& t, PyObject* name_value) noexcept {
+  return name_value == t.module;
+}
+
+// Whether `obj` is a torch.Tensor (a subclass counts).
+inline Tri is_tensor(const Torch& t, PyObject* obj) {
+  return tri(PyObject_IsInstance(obj, t.tensor_type));
+}
+
+// Whether `obj` is a tensor that nobody observes: an instance of torch.Tensor
+// whose type keeps the default __torch_function__ or disables it
+// (nn.Parameter, the fake and functional tensors of tracing). Tensors of
+// subclasses that override it, and non-tensors, are `no`.
+inline Tri unobserved(const Torch& t, PyObject* obj) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  if (type == t.tensor_type) return Tri::yes;
+  const Tri tensor = is_tensor(t, obj);
+  if (tensor != Tri::yes) return tensor;
+  Ref handler = attr(type, t.override_name);
+  if (!handler) return Tri::error;
+  if (handler.get() == t.disabled_override) return Tri::yes;
+  // A classmethod reads as a method bound to the class; the default one is
+  // Tensor's own function underneath.
+  Ref function = attr(handler.get(), t.func_name);
+  if (!function) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Tri::error;
+    PyErr_Clear();  // a handler that is no method overrides
+    return Tri::no;
+  }
+  return function.get() == t.default_override ? Tri::yes : Tri::no;
+}
+
+// The dtype of a tensor `x` as one of the kinds above; `other` for dtypes not
+// listed. False with the error set when the dtype cannot be read.
+inline bool dtype_of(const Torch& t, PyObject* x, DType* out) {
+  *out = DType::other;
+  Ref dtype = attr(x, t.dtype_name);
+  if (!dtype) return false;
+  for (std::size_t i = 0; i < kDTypeCount; ++i) {
+    if (dtype.get() == t.dtypes[i]) {
+      *out = static_cast<DType>(i);
+      break;
+    }
+  }
+  return true;
+}
+
+// Whether autograd records an operation on `x`: grad mode is on and x
+// requires a gradient.
+inline Tri records(const Torch& t, PyObject* x) {
+  const Tri wanted = truth_of(x, t.requires_grad_name);
+  if (wanted != Tri::yes) return wanted;
+  Ref enabled = call(t.grad_enabled);
+  if (!enabled) return Tri::error;
+  return tri(PyObject_IsTrue(enabled.get()));
+}
+
+}  // namespace qlm
