@@ -6,6 +6,7 @@
     python3 scripts/dev.py bench    # set up, build, run the benchmarks (bench/)
     python3 scripts/dev.py sanitize # the test suite on an ASan + UBSan build (build/sanitize)
     python3 scripts/dev.py build    # set up and build only
+    python3 scripts/dev.py format   # format the C++ (clang-format) and Python (ruff) sources
 
 Each command creates .venv on first use, installs the pinned tools of
 requirements-dev.txt (again only when that file changes), and rebuilds the

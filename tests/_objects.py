@@ -9,6 +9,7 @@ non-contiguously, or on the meta device.
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 import torch
@@ -105,7 +106,10 @@ def _fill(shape, dtype, seed, special):
         flat[-1] = math.inf
         if t.numel() > 2:
             flat[1] = -math.inf
-    return t.to(dtype)
+    with warnings.catch_warnings():
+        # complex32 is one of the dtypes fed in on purpose; PyTorch calls it experimental.
+        warnings.filterwarnings("ignore", "ComplexHalf support is experimental", UserWarning)
+        return t.to(dtype)
 
 
 def make_tensor(shape, dtype, layout="contiguous", seed=0, special=False, requires_grad=False):
