@@ -1,45 +1,54 @@
 """quelmina demo: few-shot digit recognition and stroke segmentation.
 
-Part 1, few-shot learning. The 8 x 8 handwritten digits that ship with
-scikit-learn are split by class: digits 0-4 train (each of their eight
-rotations and reflections counting as a class), digits 5-9 are held out.
-Episodes are 5-way, 1-shot and 5-shot, served by Episampler from tasks
-arranged as tasks x ways x points and shuffled at every pass. A small network
-(a two-scale Gabor front end of Strialux layers, then two convolutions, with
-activations from quelmina.nn.activations) embeds the images, and a prototype
-classifier (nearest class mean of the support embeddings) labels the queries.
-Accuracy on episodes of the held-out classes is compared with the same
-classifier on raw pixels and on the untrained network.
+Few-shot. The 8 x 8 handwritten digits that ship with scikit-learn are split
+by class: digits 0-4 train (each of their eight rotations and reflections
+counting as a class), digits 5-9 are held out. Episodes are 5-way, 1-shot and
+5-shot, served by Episampler from tasks arranged as tasks x ways x points and
+shuffled at every pass. A small network (a two-scale front end, then two
+convolutions, with activations from quelmina.nn.activations) embeds the
+images, and a prototype classifier (nearest class mean of the support
+embeddings) labels the queries. The network is trained twice, with a front
+end of Strialux Gabor layers and with nn.Conv2d layers of the same shape,
+on the same episodes with the same optimiser, steps and seed. Both are scored on the
+same held-out episodes, next to the same classifier on raw pixels and on the
+untrained Gabor network.
 
-Part 2, segmentation. Noisy, upsampled digits go through a Strialux front end
-and a small convolutional head that predicts a stroke mask. The objective is
-binary cross-entropy plus a smoothness term built from TotalVariation; the
-held-out masks are scored with jaccard_index and dice_coeff.
+Segmentation. Noisy, upsampled digits go through a front end (Strialux, or
+nn.Conv2d of the same shape) and a small convolutional head that predicts a
+stroke mask. The objective is binary cross-entropy plus a smoothness term
+built from TotalVariation. The baseline is a Gaussian blur followed by Otsu's
+threshold, each image thresholded on its own, with the blur's width chosen on
+the training images. The held-out masks are scored with jaccard_index and
+dice_coeff.
 
-The run ends with a results table and a PNG (Gabor filters before and after
-training, a few segmentations) whose path it prints.
+The run ends with a results table and a plain statement of where the Gabor
+front end wins or loses, both printed and drawn into a PNG (with the
+first-layer kernels at their own size and a few segmentations) whose path it
+prints.
 
-    python3 scripts/dev.py demo [--seed 3] [--quick] [--out PATH]
+    python3 scripts/dev.py demo [--seed 3] [--quick] [--threads N] [--out PATH]
 """
 
+# torch and quelmina are imported inside the functions that use them, so that
+# --help answers at once.
 from __future__ import annotations
 
 import argparse
+import functools
 import math
+import os
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field, replace
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
-import torch
-import torch.nn.functional as F
-from torch import nn
+if TYPE_CHECKING:
+    import torch
+    from torch import nn
 
-from quelmina.dataloaders.episampler import Episampler
-from quelmina.evaluation.similarity import dice_coeff, jaccard_index
-from quelmina.module.layers.strialux import Strialux, gabor_fn
-from quelmina.module.loss.variation import TotalVariation
-from quelmina.nn import activations as act
+    from quelmina.dataloaders.episampler import Episampler
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_OUT = ROOT / "build" / "demo" / "quelmina_demo.png"
@@ -47,13 +56,28 @@ TRAIN_CLASSES = (0, 1, 2, 3, 4)
 TEST_CLASSES = (5, 6, 7, 8, 9)
 NWAY = 5
 KQUERY = 15
+FRONT_NAMES = {"gabor": "Gabor", "conv": "Conv2d"}  # the front ends every network is built with
+FRONTS = tuple(FRONT_NAMES)
+# The few-shot rows and segmentation rows of the results table, by key.
+FEWSHOT_ROWS = {
+    "pixels": "raw pixels",
+    "untrained": "untrained Gabor net",
+    "conv": "Conv2d front end",
+    "gabor": "Gabor front end",
+}
+SEGMENTATION_ROWS = {
+    "blur+otsu": "blur + Otsu threshold",
+    "conv": "Conv2d segmenter",
+    "gabor": "Gabor segmenter",
+}
+BLUR_SIGMAS = (0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 2.5, 3.0)  # the widths the baseline chooses from
 
 
 @dataclass
 class Budget:
     """How much work each part does; --quick and the test use small ones."""
 
-    fewshot_steps: int = 500  # batches of training episodes, per shot setting
+    fewshot_steps: int = 300  # batches of training episodes, per shot setting and front end
     tasks_per_step: int = 4
     train_tasks: int = 400
     eval_tasks: int = 300
@@ -61,17 +85,52 @@ class Budget:
     seg_batch: int = 64
 
 
-QUICK = Budget(fewshot_steps=60, train_tasks=40, eval_tasks=100, seg_steps=40, seg_batch=32)
+QUICK = Budget(fewshot_steps=30, train_tasks=40, eval_tasks=60, seg_steps=40, seg_batch=32)
 
 
 @dataclass
 class Results:
+    # kshot -> row -> (mean accuracy, half-width of its 95% interval)
     fewshot: dict[int, dict[str, tuple[float, float]]] = field(default_factory=dict)
+    # kshot -> baseline row -> Gabor front end's accuracy minus the baseline's, on the
+    # same episodes: (mean, half-width of its 95% interval)
+    fewshot_gain: dict[int, dict[str, tuple[float, float]]] = field(default_factory=dict)
+    # row -> (Jaccard, Dice) of all held-out masks scored as one set
     segmentation: dict[str, tuple[float, float]] = field(default_factory=dict)
-    filters_before: torch.Tensor | None = None
+    # baseline row -> Gabor segmenter's per-image Jaccard minus the baseline's
+    segmentation_gain: dict[str, tuple[float, float]] = field(default_factory=dict)
+    blur_sigma: float = 0.0
+    filters_before: torch.Tensor | None = None  # the 5-shot Gabor net's first bank
     filters_after: torch.Tensor | None = None
+    conv_filters: torch.Tensor | None = None  # the 5-shot Conv2d net's first bank, trained
+    segmenter_filters: torch.Tensor | None = None  # the Gabor segmenter's bank, trained
     examples: dict[str, torch.Tensor] = field(default_factory=dict)
+    summary: list[str] = field(default_factory=list)
+    table: str = ""
+    threads: int = 0
     png: Path | None = None
+
+
+def log(msg: str) -> None:
+    print(msg, flush=True)
+
+
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity masks on this platform
+        return os.cpu_count() or 1
+
+
+def default_threads() -> int:
+    return min(4, available_cores())
+
+
+def interval(values: torch.Tensor) -> tuple[float, float]:
+    """Mean and the half-width of its 95% confidence interval (normal approximation)."""
+    n = len(values)
+    half = 1.96 * values.std().item() / math.sqrt(n) if n > 1 else 0.0
+    return values.mean().item(), half
 
 
 # ---------------------------------------------------------------------------
@@ -80,6 +139,7 @@ class Results:
 
 def load_digits() -> tuple[torch.Tensor, torch.Tensor]:
     """The 1797 digits as float images in [0, 1], shape (n, 1, 8, 8), and labels."""
+    import torch
     from sklearn.datasets import load_digits as sk_load_digits
 
     d = sk_load_digits()
@@ -89,6 +149,8 @@ def load_digits() -> tuple[torch.Tensor, torch.Tensor]:
 
 def dihedral(images: torch.Tensor) -> list[torch.Tensor]:
     """The eight rotations and reflections of a batch of square images."""
+    import torch
+
     out = []
     for flipped in (images, images.flip(-1)):
         out += [torch.rot90(flipped, k, dims=(-2, -1)) for k in range(4)]
@@ -112,6 +174,8 @@ def arrange_tasks(
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Tasks x ways x points: every task draws NWAY of the classes in random
     order and npoint distinct images of each. The target of a point is its way."""
+    import torch
+
     xs = torch.empty(ntask, NWAY, npoint, *pools[0].shape[1:])
     for t in range(ntask):
         ways = torch.randperm(len(pools), generator=gen)[:NWAY]
@@ -123,37 +187,114 @@ def arrange_tasks(
 
 
 # ---------------------------------------------------------------------------
-# Part 1: few-shot learning with prototypes
+# Front ends
+#
+# Strialux keeps sigma in (0.1, 0.5) pixels and the wavelength in (0.001, 1)
+# pixels, so across its stripes a Gabor kernel falls below exp(-2) of its
+# centre one pixel away and below exp(-8) two pixels away. Along the stripes
+# the width is sigma / gamma: where gamma stays near 1, as in the few-shot
+# networks (0.8 to 1.1 after training), the layer acts on a 3 x 3
+# neighbourhood whatever its kernel_size, and kernel_size 3 is all it uses.
+# The segmenter's gamma falls to about 0.35, stretching some kernels to two
+# pixels along their stripes, so it gets kernel_size 5.
 
 
-class Embedder(nn.Module):
-    """Gabor filters at two scales, then two convolutions; 256 numbers per image."""
+def front_layer(kind: str, channels: int, kernel_size: int, stride: int = 1) -> nn.Module:
+    """A first layer of 1 -> channels maps: Strialux ("gabor") or nn.Conv2d ("conv"),
+    of one kernel shape, stride and padding; neither has a bias."""
+    from torch import nn
 
-    def __init__(self, width: int = 64) -> None:
-        super().__init__()
-        # The same 8 x 8 image seen at its own scale and upsampled twofold with
-        # stride 2: both Gabor banks answer on the 8 x 8 grid, the second one to
-        # finer detail.
-        self.gabor = Strialux(1, 16, 5, padding=2)
-        self.gabor_fine = Strialux(1, 16, 5, stride=2, padding=2)
-        self.conv1 = nn.Conv2d(32, width, 3, padding=1)
-        self.norm1 = nn.BatchNorm2d(width)
-        self.conv2 = nn.Conv2d(width, width, 3, padding=1)
-        self.norm2 = nn.BatchNorm2d(width)
+    from quelmina.module.layers.strialux import Strialux
 
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        fine = F.interpolate(x, scale_factor=2.0, mode="bilinear", align_corners=False)
-        h = act.swish(torch.cat([self.gabor(x), self.gabor_fine(fine)], dim=1))
-        h = F.max_pool2d(act.relu(self.norm1(self.conv1(h))), 2)  # 4 x 4
-        h = F.max_pool2d(act.relu(self.norm2(self.conv2(h))), 2)  # 2 x 2
-        return h.flatten(1)
+    padding = kernel_size // 2
+    if kind == "gabor":
+        return Strialux(1, channels, kernel_size, stride=stride, padding=padding)
+    if kind == "conv":
+        return nn.Conv2d(1, channels, kernel_size, stride=stride, padding=padding, bias=False)
+    raise ValueError(f"unknown front end {kind!r}; expected one of {FRONTS}")
+
+
+def front_kind(net: nn.ModuleDict) -> str:
+    from torch import nn
+
+    return "conv" if isinstance(net["front"], nn.Conv2d) else "gabor"
+
+
+def front_bank(layer: nn.Module) -> torch.Tensor:
+    """The kernels a front layer applies, one per output channel: (channel_out, k, k).
+
+    A Strialux layer keeps raw parameters; these are the effective values it
+    hands to gabor_fn on every forward pass."""
+    import torch
+    from torch import nn
+
+    from quelmina.module.layers.strialux import Strialux, gabor_fn
+
+    if isinstance(layer, nn.Conv2d):
+        return layer.weight.detach()[:, 0].clone()
+    if not isinstance(layer, Strialux):
+        raise TypeError(f"not a front layer: {type(layer).__name__}")
+    with torch.no_grad():
+        s = torch.sigmoid
+        bank = gabor_fn(
+            layer.kernel_size,
+            1,
+            layer.channel_out,
+            0.1 + s(layer.sigma) * 0.4,
+            s(layer.theta) * math.pi * 2.0,
+            0.001 + s(layer.Lambda) * 0.999,
+            layer.psi,
+            1.0 + layer.gamma * 0.5,
+        )
+    return bank[:, 0].clone()
+
+
+# ---------------------------------------------------------------------------
+# Few-shot learning with prototypes
+
+
+def embedder(front: str, width: int = 64) -> nn.ModuleDict:
+    """Two front layers at two scales, then two convolutions; 256 numbers per image.
+
+    The back end is built first, so under one seed both front ends get the same one."""
+    from torch import nn
+
+    net = nn.ModuleDict()
+    net["conv1"] = nn.Conv2d(32, width, 3, padding=1)
+    net["norm1"] = nn.BatchNorm2d(width)
+    net["conv2"] = nn.Conv2d(width, width, 3, padding=1)
+    net["norm2"] = nn.BatchNorm2d(width)
+    # The 8 x 8 image at its own scale, and upsampled twofold under a layer of
+    # stride 2: both banks answer on the 8 x 8 grid, the second to finer detail.
+    net["front"] = front_layer(front, 16, 3)
+    net["front_fine"] = front_layer(front, 16, 3, stride=2)
+    return net
+
+
+def embed(net: nn.ModuleDict, x: torch.Tensor) -> torch.Tensor:
+    import torch
+    import torch.nn.functional as F
+
+    from quelmina.nn import activations as act
+
+    fine = F.interpolate(x, scale_factor=2.0, mode="bilinear", align_corners=False)
+    h = act.swish(torch.cat([net["front"](x), net["front_fine"](fine)], dim=1))
+    h = F.max_pool2d(act.relu(net["norm1"](net["conv1"](h))), 2)  # 4 x 4
+    h = F.max_pool2d(act.relu(net["norm2"](net["conv2"](h))), 2)  # 2 x 2
+    return h.flatten(1)
 
 
 def prototype_logits(
-    embed, xspt: torch.Tensor, yspt: torch.Tensor, xqry: torch.Tensor
+    embed: Callable[[torch.Tensor], torch.Tensor],
+    xspt: torch.Tensor,
+    yspt: torch.Tensor,
+    xqry: torch.Tensor,
 ) -> torch.Tensor:
     """Negative squared distances of every query to the mean support embedding of
     every way. Inputs are batches of tasks: (b, ways, points, 1, 8, 8)."""
+    import torch
+    import torch.nn.functional as F
+
     b, w, s = xspt.shape[:3]
     q = xqry.shape[2]
     z = embed(torch.cat([xspt.flatten(0, 2), xqry.flatten(0, 2)]))
@@ -172,48 +313,84 @@ def episode_accuracy(logits: torch.Tensor, yqry: torch.Tensor) -> torch.Tensor:
     return (pred == yqry.flatten(1)).float().mean(1)
 
 
-def evaluate(embed, loader: Episampler) -> tuple[float, float]:
-    """Mean accuracy over one pass of the loader, with a 95% confidence interval."""
+def evaluate(embed: Callable[[torch.Tensor], torch.Tensor], loader: Episampler) -> torch.Tensor:
+    """Accuracy of every episode of one pass of the loader. A loader that does not
+    shuffle serves the same episodes to every caller, so scores pair up."""
+    import torch
+
     accs = []
     with torch.no_grad():
         for _ in range(len(loader)):
             xspt, yspt, xqry, yqry = loader.next()
             accs.append(episode_accuracy(prototype_logits(embed, xspt, yspt, xqry), yqry))
-    a = torch.cat(accs)
-    return a.mean().item(), 1.96 * a.std().item() / math.sqrt(len(a))
+    return torch.cat(accs)
 
 
 def pixels(x: torch.Tensor) -> torch.Tensor:
     return x.flatten(1)
 
 
-def gabor_bank(layer: Strialux) -> torch.Tensor:
-    """The layer's current kernels, one per output channel: (channel_out, k, k).
+def train_fewshot(
+    net: nn.ModuleDict, xtr: torch.Tensor, ytr: torch.Tensor, kshot: int, budget: Budget, seed: int
+) -> None:
+    import torch
+    import torch.nn.functional as F
 
-    The layer keeps raw parameters; these are the effective values it hands to
-    gabor_fn on every forward pass."""
-    with torch.no_grad():
-        s = torch.sigmoid
-        bank = gabor_fn(
-            layer.kernel_size,
-            1,
-            layer.channel_out,
-            0.1 + s(layer.sigma) * 0.4,
-            s(layer.theta) * math.pi * 2.0,
-            0.001 + s(layer.Lambda) * 0.999,
-            layer.psi,
-            1.0 + layer.gamma * 0.5,
-        )
-    return bank[:, 0].clone()
+    from quelmina.dataloaders.episampler import Episampler
 
-
-def log(msg: str) -> None:
-    print(msg, flush=True)
+    # Episampler shuffles with torch's default generator: one seed, one episode order.
+    torch.manual_seed(seed + kshot)
+    train = Episampler(
+        xtr,
+        ytr,
+        budget.tasks_per_step,
+        nway=NWAY,
+        kshot=kshot,
+        kquery=KQUERY,
+        sfltask=True,
+        sflpoint=True,
+    )
+    # The front layers get a larger step than the rest: five numbers shape each
+    # Gabor filter, and at the step of the other weights they would hardly move.
+    # A Conv2d front end is trained the same way.
+    front = [p for n, p in net.named_parameters() if n.startswith("front")]
+    rest = [p for n, p in net.named_parameters() if not n.startswith("front")]
+    groups: list[dict[str, Any]] = [{"params": front, "lr": 2e-2}, {"params": rest}]
+    opt = torch.optim.Adam(groups, lr=2e-3)
+    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, budget.fewshot_steps)
+    name = FRONT_NAMES[front_kind(net)]
+    net.train()
+    start = time.perf_counter()
+    every = max(1, budget.fewshot_steps // 4)
+    run_loss = run_acc = 0.0
+    for step in range(1, budget.fewshot_steps + 1):
+        xspt, yspt, xqry, yqry = train.next()
+        logits = prototype_logits(functools.partial(embed, net), xspt, yspt, xqry)
+        loss = F.cross_entropy(logits.flatten(0, 1), yqry.flatten())
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        run_loss += loss.item()
+        run_acc += episode_accuracy(logits.detach(), yqry).mean().item()
+        if step % every == 0 or step == budget.fewshot_steps:
+            n = every if step % every == 0 else step % every
+            log(
+                f"  {kshot}-shot {name:6s} step {step:4d}/{budget.fewshot_steps}  "
+                f"loss {run_loss / n:.3f}  train acc {run_acc / n:.3f}  "
+                f"({time.perf_counter() - start:.1f} s)"
+            )
+            run_loss = run_acc = 0.0
+    net.eval()
 
 
 def fewshot(
     images: torch.Tensor, labels: torch.Tensor, budget: Budget, res: Results, seed: int
 ) -> None:
+    import torch
+
+    from quelmina.dataloaders.episampler import Episampler
+
     gen = torch.Generator().manual_seed(seed)
     npoint = 5 + KQUERY + 5  # more points than an episode uses: every pass draws anew
     train_pools = class_pools(images, labels, TRAIN_CLASSES, augment=True)
@@ -227,93 +404,124 @@ def fewshot(
     )
     for kshot in (1, 5):
         test = Episampler(xte, yte, 100, nway=NWAY, kshot=kshot, kquery=KQUERY, dsname="test")
-        row = {"pixels": evaluate(pixels, test)}
-        embed = Embedder()
-        if kshot == 5:
-            res.filters_before = gabor_bank(embed.gabor)
-        embed.eval()
-        row["untrained"] = evaluate(embed, test)
-
-        train = Episampler(
-            xtr,
-            ytr,
-            budget.tasks_per_step,
-            nway=NWAY,
-            kshot=kshot,
-            kquery=KQUERY,
-            sfltask=True,
-            sflpoint=True,
-        )
-        # Five numbers shape each Gabor filter: they get a larger step than the
-        # convolutions' weights, or the filters would hardly move.
-        gabor = [p for m in (embed.gabor, embed.gabor_fine) for p in m.parameters()]
-        rest = [p for n, p in embed.named_parameters() if not n.startswith("gabor")]
-        opt = torch.optim.Adam([{"params": gabor, "lr": 2e-2}, {"params": rest}], lr=2e-3)
-        sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, budget.fewshot_steps)
-        embed.train()
-        start = time.perf_counter()
-        every = max(1, budget.fewshot_steps // 5)
-        run_loss = run_acc = 0.0
-        for step in range(1, budget.fewshot_steps + 1):
-            xspt, yspt, xqry, yqry = train.next()
-            logits = prototype_logits(embed, xspt, yspt, xqry)
-            loss = F.cross_entropy(logits.flatten(0, 1), yqry.flatten())
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            sched.step()
-            run_loss += loss.item()
-            run_acc += episode_accuracy(logits.detach(), yqry).mean().item()
-            if step % every == 0 or step == budget.fewshot_steps:
-                n = every if step % every == 0 else step % every
-                log(
-                    f"  {kshot}-shot step {step:4d}/{budget.fewshot_steps}  "
-                    f"loss {run_loss / n:.3f}  train acc {run_acc / n:.3f}  "
-                    f"({time.perf_counter() - start:.1f} s)"
-                )
-                run_loss = run_acc = 0.0
-        embed.eval()
-        row["trained"] = evaluate(embed, test)
-        res.fewshot[kshot] = row
-        if kshot == 5:
-            res.filters_after = gabor_bank(embed.gabor)
+        accs = {"pixels": evaluate(pixels, test)}
+        for front in FRONTS:
+            torch.manual_seed(seed)
+            net = embedder(front)
+            net.eval()
+            if front == "gabor":
+                accs["untrained"] = evaluate(functools.partial(embed, net), test)
+                if kshot == 5:
+                    res.filters_before = front_bank(net["front"])
+            train_fewshot(net, xtr, ytr, kshot, budget, seed)
+            accs[front] = evaluate(functools.partial(embed, net), test)
+            if kshot == 5:
+                bank = front_bank(net["front"])
+                if front == "gabor":
+                    res.filters_after = bank
+                else:
+                    res.conv_filters = bank
+        res.fewshot[kshot] = {k: interval(accs[k]) for k in FEWSHOT_ROWS}
+        res.fewshot_gain[kshot] = {
+            k: interval(accs["gabor"] - accs[k]) for k in FEWSHOT_ROWS if k != "gabor"
+        }
 
 
 # ---------------------------------------------------------------------------
-# Part 2: stroke segmentation with a smoothness term
+# Stroke segmentation with a smoothness term
 
 
-class Segmenter(nn.Module):
-    def __init__(self) -> None:
-        super().__init__()
-        self.gabor = Strialux(1, 12, 5, padding=2)
-        self.conv1 = nn.Conv2d(12, 16, 3, padding=1)
-        self.conv2 = nn.Conv2d(16, 1, 3, padding=1)
+def segmenter(front: str) -> nn.ModuleDict:
+    from torch import nn
 
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        h = act.swish(self.gabor(x))
-        return self.conv2(act.elu(self.conv1(h)))  # logits of the stroke mask
+    net = nn.ModuleDict()
+    net["conv1"] = nn.Conv2d(12, 16, 3, padding=1)
+    net["conv2"] = nn.Conv2d(16, 1, 3, padding=1)
+    net["front"] = front_layer(front, 12, 5)
+    return net
+
+
+def segment(net: nn.ModuleDict, x: torch.Tensor) -> torch.Tensor:
+    """Logits of the stroke mask."""
+    from quelmina.nn import activations as act
+
+    h = act.swish(net["front"](x))
+    return net["conv2"](act.elu(net["conv1"](h)))
 
 
 def noisy_strokes(
     images: torch.Tensor, gen: torch.Generator, noise: float = 0.45
 ) -> tuple[torch.Tensor, torch.Tensor]:
-    """Digits upsampled to 24 x 24: the stroke mask, and the image under noise."""
+    """Digits upsampled to 24 x 24: the image under noise, and the stroke mask."""
+    import torch
+    import torch.nn.functional as F
+
     up = F.interpolate(images, scale_factor=3.0, mode="bilinear", align_corners=False)
     mask = (up > 0.5).float()
     return up + noise * torch.randn(up.shape, generator=gen), mask
 
 
-def segmentation(
-    images: torch.Tensor, labels: torch.Tensor, budget: Budget, res: Results, seed: int
-) -> None:
-    gen = torch.Generator().manual_seed(seed + 1)
-    train_sel = torch.isin(labels, torch.tensor(TRAIN_CLASSES))
-    xtr, mtr = noisy_strokes(images[train_sel], gen)
-    xte, mte = noisy_strokes(images[~train_sel], gen)
-    log(f"segmentation: {len(xtr)} noisy training images, {len(xte)} held out (digits 5-9)")
+def gaussian_blur(images: torch.Tensor, sigma: float) -> torch.Tensor:
+    """Images (n, 1, h, w) blurred by a normalised Gaussian of sigma pixels, reaching
+    3 sigma; the borders are mirrored, so a constant image stays constant."""
+    import torch
+    import torch.nn.functional as F
 
-    model = Segmenter()
+    radius = max(1, math.ceil(3.0 * sigma))
+    t = torch.arange(-radius, radius + 1, dtype=images.dtype)
+    g = torch.exp(-0.5 * (t / sigma) ** 2)
+    g = g / g.sum()
+    padded = F.pad(images, (radius, radius, radius, radius), mode="reflect")
+    rows = F.conv2d(padded, g.view(1, 1, -1, 1))
+    return F.conv2d(rows, g.view(1, 1, 1, -1))
+
+
+def otsu_thresholds(images: torch.Tensor, bins: int = 256) -> torch.Tensor:
+    """Otsu's threshold of every image of a batch (n, ...): the split of the image's
+    histogram into two classes that maximises the variance between them. Pixels
+    above the threshold are foreground. Returns shape (n,)."""
+    import torch
+
+    flat = images.flatten(1)
+    lo = flat.min(1, keepdim=True).values
+    width = (flat.max(1, keepdim=True).values - lo).clamp_min(1e-12)
+    idx = ((flat - lo) / width * bins).long().clamp(0, bins - 1)
+    hist = torch.zeros(len(flat), bins, dtype=torch.float64)
+    hist.scatter_add_(1, idx, torch.ones_like(idx, dtype=torch.float64))
+    p = hist / hist.sum(1, keepdim=True)
+    centres = (torch.arange(bins, dtype=torch.float64) + 0.5) / bins
+    w0 = p.cumsum(1)[:, :-1]  # weight of bins 0..k, for the splits after bin k
+    m0 = (p * centres).cumsum(1)[:, :-1]
+    mean = (p * centres).sum(1, keepdim=True)
+    # The between-class variance w0 w1 (mu0 - mu1)^2, written without dividing by w1.
+    between = (mean * w0 - m0) ** 2 / (w0 * (1.0 - w0)).clamp_min(1e-12)
+    k = between.argmax(1)
+    return (lo.squeeze(1) + (k + 1).to(flat.dtype) / bins * width.squeeze(1)).to(images.dtype)
+
+
+def blur_otsu(images: torch.Tensor, sigma: float) -> torch.Tensor:
+    """The usual unlearned segmentation: blur, then threshold each image at Otsu's value."""
+    blurred = gaussian_blur(images, sigma)
+    ths = otsu_thresholds(blurred).view(-1, *[1] * (images.dim() - 1))
+    return (blurred > ths).float()
+
+
+def per_image_jaccard(masks: torch.Tensor, targets: torch.Tensor) -> torch.Tensor:
+    import torch
+
+    from quelmina.evaluation.similarity import jaccard_index
+
+    return torch.tensor([jaccard_index(m, t, TH=0.5) for m, t in zip(masks, targets, strict=True)])
+
+
+def train_segmenter(
+    net: nn.ModuleDict, xtr: torch.Tensor, mtr: torch.Tensor, budget: Budget, seed: int
+) -> None:
+    import torch
+    import torch.nn.functional as F
+
+    from quelmina.module.loss.variation import TotalVariation
+
     # TotalVariation(axis=a)(p) is -log(mean |p[i+1] - p[i]|) along axis a: it
     # falls as the mask varies more, so minimising it would roughen the mask.
     # Its negation, log(mean |difference|), is the term that penalises
@@ -323,12 +531,14 @@ def segmentation(
     # shaped the strokes, and with a small weight.
     tv_rows, tv_cols = TotalVariation(axis=2), TotalVariation(axis=3)
     smooth, smooth_from = 0.02, budget.seg_steps // 4
-    opt = torch.optim.Adam(model.parameters(), lr=1e-2)
+    opt = torch.optim.Adam(net.parameters(), lr=1e-2)
+    name = FRONT_NAMES[front_kind(net)]
+    batches = torch.Generator().manual_seed(seed + 2)  # one batch order for every front end
     start = time.perf_counter()
-    every = max(1, budget.seg_steps // 3)
+    every = max(1, budget.seg_steps // 2)
     for step in range(1, budget.seg_steps + 1):
-        idx = torch.randint(len(xtr), (budget.seg_batch,), generator=gen)
-        logits = model(xtr[idx])
+        idx = torch.randint(len(xtr), (budget.seg_batch,), generator=batches)
+        logits = segment(net, xtr[idx])
         probs = torch.sigmoid(logits)
         bce = F.binary_cross_entropy_with_logits(logits, mtr[idx])
         variation = -tv_rows(probs) - tv_cols(probs)
@@ -338,17 +548,48 @@ def segmentation(
         opt.step()
         if step % every == 0 or step == budget.seg_steps:
             log(
-                f"  segmentation step {step:4d}/{budget.seg_steps}  bce {bce.item():.3f}  "
-                f"log variation {variation.item():.3f}  ({time.perf_counter() - start:.1f} s)"
+                f"  segmentation {name:6s} step {step:4d}/{budget.seg_steps}  "
+                f"bce {bce.item():.3f}  log variation {variation.item():.3f}  "
+                f"({time.perf_counter() - start:.1f} s)"
             )
-    with torch.no_grad():
-        probs = torch.sigmoid(model(xte))
-    # Baseline without training: threshold the noisy image itself.
+
+
+def segmentation(
+    images: torch.Tensor, labels: torch.Tensor, budget: Budget, res: Results, seed: int
+) -> None:
+    import torch
+
+    from quelmina.evaluation.similarity import dice_coeff, jaccard_index
+
+    gen = torch.Generator().manual_seed(seed + 1)
+    train_sel = torch.isin(labels, torch.tensor(TRAIN_CLASSES))
+    xtr, mtr = noisy_strokes(images[train_sel], gen)
+    xte, mte = noisy_strokes(images[~train_sel], gen)
+    log(f"segmentation: {len(xtr)} noisy training images, {len(xte)} held out (digits 5-9)")
+
+    # The baseline's one free choice, the blur's width, is made on the training images.
+    fits = {s: jaccard_index(blur_otsu(xtr, s), mtr, TH=0.5) for s in BLUR_SIGMAS}
+    res.blur_sigma = max(fits, key=fits.__getitem__)
+    log(f"  blur + Otsu: sigma {res.blur_sigma} fits the training masks best")
+    masks = {"blur+otsu": blur_otsu(xte, res.blur_sigma)}
+    for front in FRONTS:
+        torch.manual_seed(seed)
+        net = segmenter(front)
+        train_segmenter(net, xtr, mtr, budget, seed)
+        with torch.no_grad():
+            masks[front] = torch.sigmoid(segment(net, xte))
+        if front == "gabor":
+            res.segmenter_filters = front_bank(net["front"])
     res.segmentation = {
-        "threshold noisy image": (jaccard_index(xte, mte, TH=0.5), dice_coeff(xte, mte)),
-        "Strialux segmenter": (jaccard_index(probs, mte, TH=0.5), dice_coeff(probs, mte)),
+        k: (jaccard_index(masks[k], mte, TH=0.5), dice_coeff(masks[k], mte))
+        for k in SEGMENTATION_ROWS
     }
-    res.examples = {"noisy": xte[:5, 0], "target": mte[:5, 0], "predicted": probs[:5, 0]}
+    per_image = {k: per_image_jaccard(masks[k], mte) for k in SEGMENTATION_ROWS}
+    res.segmentation_gain = {
+        k: interval(per_image["gabor"] - per_image[k]) for k in SEGMENTATION_ROWS if k != "gabor"
+    }
+    res.examples = {"noisy": xte[:7, 0], "target": mte[:7, 0]}
+    res.examples.update({SEGMENTATION_ROWS[k]: masks[k][:7, 0] for k in SEGMENTATION_ROWS})
 
 
 # ---------------------------------------------------------------------------
@@ -356,19 +597,61 @@ def segmentation(
 
 
 def table(res: Results) -> str:
-    lines = ["", "few-shot accuracy on held-out digits 5-9 (5-way, 15 queries per way, 95% CI)"]
-    head = f"  {'':8s}" + "".join(f"{c:>20s}" for c in ("raw pixels", "untrained net", "trained"))
-    lines.append(head)
-    for kshot, row in res.fewshot.items():
+    lines = ["few-shot accuracy on held-out digits 5-9 (5-way, 15 queries per way, 95% CI)"]
+    lines.append(f"  {'':22s}" + "".join(f"{k}-shot".rjust(16) for k in res.fewshot))
+    for key, label in FEWSHOT_ROWS.items():
         cells = "".join(
-            f"{m:>13.3f} ± {h:.3f}" for m, h in (row[k] for k in ("pixels", "untrained", "trained"))
+            f"{m:>9.3f} ± {h:.3f}" for m, h in (row[key] for row in res.fewshot.values())
         )
-        lines.append(f"  {kshot}-shot  {cells}")
-    lines += ["", "stroke segmentation of held-out noisy digits (threshold 0.5)"]
-    lines.append(f"  {'':24s}{'Jaccard':>10s}{'Dice':>10s}")
-    for name, (j, d) in res.segmentation.items():
-        lines.append(f"  {name:24s}{j:10.3f}{d:10.3f}")
+        lines.append(f"  {label:22s}{cells}")
+    lines += ["", "stroke segmentation of held-out noisy digits (masks above 0.5)"]
+    lines.append(f"  {'':22s}{'Jaccard':>10s}{'Dice':>10s}")
+    for key, label in SEGMENTATION_ROWS.items():
+        if key in res.segmentation:
+            j, d = res.segmentation[key]
+            if key == "blur+otsu":
+                label = f"blur sigma {res.blur_sigma:g} + Otsu"
+            lines.append(f"  {label:22s}{j:10.3f}{d:10.3f}")
     return "\n".join(lines)
+
+
+def verdict(what: str, other: str, gain: tuple[float, float], unit: str) -> str:
+    """One plain sentence on a paired difference, what minus other, and its 95% interval."""
+    mean, half = gain
+    if mean - half > 0:
+        return f"{what} beats {other}: {mean:.3f} ± {half:.3f} {unit} higher."
+    if mean + half < 0:
+        return f"{what} does not beat {other}: it is {-mean:.3f} ± {half:.3f} {unit} lower."
+    return (
+        f"{what} does not beat {other}: the difference, {mean:+.3f} ± {half:.3f} {unit}, "
+        "is within the 95% interval."
+    )
+
+
+def summary(res: Results) -> list[str]:
+    """Where the Gabor front end wins or loses, from the run's paired differences."""
+    lines = []
+    for kshot, gains in res.fewshot_gain.items():
+        for key, other in (("conv", "the Conv2d front end"), ("pixels", "raw pixels")):
+            if key in gains:
+                what = f"{kshot}-shot: the Gabor front end"
+                lines.append(verdict(what, other, gains[key], "accuracy"))
+    for key, other in (("blur+otsu", "blur + Otsu"), ("conv", "the Conv2d segmenter")):
+        if key in res.segmentation_gain:
+            what = "Segmentation: the Gabor segmenter"
+            lines.append(verdict(what, other, res.segmentation_gain[key], "Jaccard per image"))
+    return lines
+
+
+SUMMARY_HEAD = (
+    "Where the Gabor front end wins or loses: differences on the same held-out episodes and\n"
+    "images, with 95% intervals. They cover the choice of test data, not the spread between\n"
+    "training runs; another --seed shows that."
+)
+
+
+def report(res: Results) -> str:
+    return "\n\n".join([res.table, SUMMARY_HEAD, "\n".join(res.summary)])
 
 
 def figure(res: Results, path: Path) -> None:
@@ -376,50 +659,69 @@ def figure(res: Results, path: Path) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.colors import SymLogNorm
 
-    fig = plt.figure(figsize=(10, 9.5), layout="constrained")
-    top, bottom = fig.subfigures(2, 1, height_ratios=[1.25, 1.0])
+    fig = plt.figure(figsize=(14, 14.5), layout="constrained")
+    top, middle, bottom = fig.subfigures(3, 1, height_ratios=[1.0, 0.95, 0.95])
+
+    # With sigma below half a pixel a Gabor kernel is a centre weight and much
+    # smaller neighbours. A symmetric log scale, shared by every kernel shown,
+    # keeps both legible without hiding how far the centre dominates.
+    banks = {
+        "few-shot Gabor, before training": res.filters_before,
+        "few-shot Gabor, trained (5-shot)": res.filters_after,
+        "few-shot Conv2d, trained (5-shot)": res.conv_filters,
+        "Gabor segmenter, trained": res.segmenter_filters,
+    }
+    shown = [b for b in banks.values() if b is not None]
+    vmax = max([1.0] + [float(b.abs().max()) for b in shown])
+    norm = SymLogNorm(linthresh=0.01, vmin=-vmax, vmax=vmax, base=10)
     top.suptitle(
-        "Gabor filters of the few-shot network's first layer (red +, blue -). Each filter's\n"
-        "colour scale stops at its largest off-centre weight, before or after, so centres saturate",
+        "First-layer kernels, one per map, at their own size (red +, blue -, one symmetric log "
+        "scale).\nStrialux keeps sigma below half a pixel: a Gabor kernel is a centre weight and "
+        "much smaller neighbours, stretched along its stripes where gamma < 1",
         fontsize="medium",
     )
-    # Sigma stays below half a grid step, so the centre weight dominates every
-    # kernel; scaling each filter to its surround makes the learned structure
-    # visible, with one scale for a filter before and after training.
-    banks = [b for b in (res.filters_before, res.filters_after) if b is not None]
-    lims = torch.ones(16)
-    if banks:
-        off = torch.stack(banks).clone()
-        c = off.shape[-1] // 2
-        off[..., c, c] = 0.0
-        lims = off.abs().amax(dim=(0, 2, 3)).clamp_min(1e-6)
-    for sub, title, bank in zip(
-        top.subfigures(1, 2),
-        ("before training", "after training (5-shot)"),
-        (res.filters_before, res.filters_after),
-        strict=True,
-    ):
-        sub.suptitle(title, fontsize="medium")
-        axes = sub.subplots(4, 4)
-        for i, ax in enumerate(axes.flat):
+    image = None
+    panels, strip = top.subfigures(2, 1, height_ratios=[1.0, 0.07])
+    for sub, (title, bank) in zip(panels.subfigures(1, len(banks)), banks.items(), strict=True):
+        size = f", {bank.shape[-1]} x {bank.shape[-1]}" if bank is not None else ""
+        sub.suptitle(title + size, fontsize="medium")
+        for i, ax in enumerate(sub.subplots(4, 4).flat):
             if bank is not None and i < len(bank):
-                lim = float(lims[i])
-                ax.imshow(bank[i], cmap="RdBu_r", vmin=-lim, vmax=lim, interpolation="nearest")
-            ax.set_axis_off()
-    bottom.suptitle("Held-out stroke segmentation: noisy input, target mask, predicted mask")
+                image = ax.imshow(
+                    bank[i].numpy(), cmap="RdBu_r", norm=norm, interpolation="nearest"
+                )
+                ax.set_xticks([])
+                ax.set_yticks([])
+            else:
+                ax.set_axis_off()
+    if image is not None:
+        ticks = [t for t in (-1.0, -0.1, -0.01, 0.0, 0.01, 0.1, 1.0) if abs(t) <= vmax]
+        cax = strip.add_axes((0.3, 0.45, 0.4, 0.4))
+        strip.colorbar(image, cax=cax, orientation="horizontal", ticks=ticks, format="%g")
+
+    middle.suptitle("Held-out stroke segmentation, the first seven held-out digits")
     ex = res.examples
-    axes = bottom.subplots(3, 5)
-    for r, key in enumerate(("noisy", "target", "predicted")):
+    keys = list(ex) or ["noisy", "target"]
+    ncol = max([len(v) for v in ex.values()] + [1])
+    axes = middle.subplots(len(keys), ncol, squeeze=False)
+    for r, key in enumerate(keys):
         for c, ax in enumerate(axes[r]):
             if key in ex and c < len(ex[key]):
-                ax.imshow(ex[key][c], cmap="gray", vmin=0.0, vmax=1.0, interpolation="nearest")
+                ax.imshow(
+                    ex[key][c].numpy(), cmap="gray", vmin=0.0, vmax=1.0, interpolation="nearest"
+                )
             ax.set_xticks([])
             ax.set_yticks([])
             if c == 0:
-                ax.set_ylabel(key)
+                ax.set_ylabel(key.replace(" threshold", "").replace(" ", "\n", 1), fontsize=9)
+
+    ax = bottom.subplots()
+    ax.set_axis_off()
+    ax.text(0.0, 1.0, report(res), family="monospace", fontsize=10, va="top", ha="left")
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=90)
     plt.close(fig)
 
 
@@ -429,18 +731,29 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
     )
     ap.add_argument("--seed", type=int, default=0, help="seed of every random draw (default 0)")
     ap.add_argument("--quick", action="store_true", help="a small budget: seconds, not minutes")
-    ap.add_argument("--steps", type=int, help="few-shot training steps per shot setting")
-    ap.add_argument("--seg-steps", type=int, help="segmentation training steps")
+    ap.add_argument(
+        "--steps", type=int, help="few-shot training steps per shot setting and front end"
+    )
+    ap.add_argument("--seg-steps", type=int, help="segmentation training steps per front end")
     ap.add_argument("--eval-tasks", type=int, help="held-out episodes per shot setting")
-    ap.add_argument("--threads", type=int, help="torch intra-op threads (default: torch's)")
+    ap.add_argument(
+        "--threads",
+        type=int,
+        help=f"torch intra-op threads (default: min(4, available cores) = {default_threads()})",
+    )
     ap.add_argument(
         "--out", type=Path, default=DEFAULT_OUT, help=f"PNG path (default {DEFAULT_OUT})"
     )
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    if args.threads is not None and args.threads < 1:
+        ap.error("--threads must be at least 1")
+    return args
 
 
 def main(argv: list[str] | None = None) -> Results:
     args = parse(argv)
+    import torch
+
     budget = QUICK if args.quick else Budget()
     overrides = {
         "fewshot_steps": args.steps,
@@ -448,19 +761,20 @@ def main(argv: list[str] | None = None) -> Results:
         "eval_tasks": args.eval_tasks,
     }
     budget = replace(budget, **{k: v for k, v in overrides.items() if v is not None})
-    if args.threads:
-        torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)  # network initialisation and Episampler's shuffles
+    torch.set_num_threads(args.threads or default_threads())
+    torch.manual_seed(args.seed)
     start = time.perf_counter()
     images, labels = load_digits()
-    res = Results()
+    res = Results(threads=torch.get_num_threads())
     fewshot(images, labels, budget, res, args.seed)
     segmentation(images, labels, budget, res, args.seed)
-    log(table(res))
+    res.table = table(res)
+    res.summary = summary(res)
+    log("\n" + report(res))
     figure(res, args.out)
     res.png = args.out
     log(f"\nfigure written to {args.out}")
-    log(f"total {time.perf_counter() - start:.1f} s with {torch.get_num_threads()} torch threads")
+    log(f"total {time.perf_counter() - start:.1f} s with {res.threads} torch threads")
     return res
 
 

@@ -1,7 +1,9 @@
-"""The demo's parts on a tiny budget, so a broken demo fails the suite."""
+"""The demo on a tiny budget, so a broken demo fails the suite, and its pieces."""
 
 import importlib.util
 import math
+import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -10,7 +12,6 @@ import torch
 import torch.nn.functional as F
 
 from quelmina.dataloaders.episampler import Episampler
-from quelmina.module.layers.strialux import Strialux
 
 # The checkout's examples/demo.py; the nearest one above this file, so a copy
 # of the suite made under build/ (the sanitizer run) finds it too.
@@ -32,39 +33,131 @@ def demo():
     module_spec = importlib.util.spec_from_file_location("quelmina_demo", DEMO)
     module = importlib.util.module_from_spec(module_spec)
     sys.modules[module_spec.name] = module  # dataclasses look their module up there
+    threads = torch.get_num_threads()  # the demo sets the process's thread count
     try:
         module_spec.loader.exec_module(module)
         yield module
     finally:
         del sys.modules[module_spec.name]
+        torch.set_num_threads(threads)
 
 
-def test_tiny_run_reports_scores_and_writes_the_figure(demo, tmp_path, capsys):
+def drawn_texts(monkeypatch):
+    """Collects the text of every figure the demo saves."""
+    import matplotlib.figure
+    import matplotlib.text
+
+    texts = []
+    save = matplotlib.figure.Figure.savefig
+
+    def savefig(fig, *args, **kwargs):
+        texts.extend(t.get_text() for t in fig.findobj(matplotlib.text.Text))
+        return save(fig, *args, **kwargs)
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+    return texts
+
+
+def test_tiny_run_reports_every_row_and_draws_the_table(demo, tmp_path, capsys, monkeypatch):
+    texts = drawn_texts(monkeypatch)
     out = tmp_path / "nested" / "demo.png"
     res = demo.main([*TINY, "--seed", "5", "--out", str(out)])
     assert res.png == out
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert sorted(res.fewshot) == [1, 5]
-    for row in res.fewshot.values():
-        assert sorted(row) == ["pixels", "trained", "untrained"]
+    assert res.threads == torch.get_num_threads() == min(4, len(os.sched_getaffinity(0)))
+
+    assert sorted(res.fewshot) == sorted(res.fewshot_gain) == [1, 5]
+    for kshot, row in res.fewshot.items():
+        assert sorted(row) == ["conv", "gabor", "pixels", "untrained"]
         for mean, half_width in row.values():
             assert 0.0 <= mean <= 1.0
             assert half_width >= 0.0
-    assert len(res.segmentation) == 2
+        # The gains are paired differences over the same episodes: their means
+        # are the differences of the accuracies.
+        gains = res.fewshot_gain[kshot]
+        assert sorted(gains) == ["conv", "pixels", "untrained"]
+        for key, (gain, _) in gains.items():
+            assert gain == pytest.approx(row["gabor"][0] - row[key][0], abs=1e-6)
+    assert sorted(res.segmentation) == ["blur+otsu", "conv", "gabor"]
     for jaccard, dice in res.segmentation.values():
         assert 0.0 <= jaccard <= dice <= 1.0
-    assert res.filters_before.shape == res.filters_after.shape == (16, 5, 5)
+    assert sorted(res.segmentation_gain) == ["blur+otsu", "conv"]
+    assert res.blur_sigma in demo.BLUR_SIGMAS
+    assert res.filters_before.shape == res.filters_after.shape == (16, 3, 3)
+    assert res.conv_filters.shape == (16, 3, 3)
+    assert res.segmenter_filters.shape == (12, 5, 5)
+
+    # One verdict per shot setting and baseline, and per segmentation baseline.
+    assert len(res.summary) == 2 * 2 + 2
+    for label in (*demo.FEWSHOT_ROWS.values(), "Conv2d segmenter", "Gabor segmenter", "Otsu"):
+        assert label in res.table
     printed = capsys.readouterr().out
     assert "step" in printed  # progress while training
-    assert "Jaccard" in printed and "5-shot" in printed
+    assert res.table in printed
+    assert all(line in printed for line in res.summary)
     assert str(out) in printed
+    drawn = "\n".join(texts)
+    assert res.table in drawn
+    assert all(line in drawn for line in res.summary)
 
 
-def test_a_seed_reproduces_the_run(demo, tmp_path):
-    runs = [demo.main([*TINY, "--seed", "3", "--out", str(tmp_path / f"{i}.png")]) for i in (0, 1)]
+def test_a_seed_reproduces_the_run_and_threads_can_be_set(demo, tmp_path):
+    runs = [
+        demo.main([*TINY, "--seed", "3", "--threads", "1", "--out", str(tmp_path / f"{i}.png")])
+        for i in (0, 1)
+    ]
+    assert runs[0].threads == torch.get_num_threads() == 1
     assert runs[0].fewshot == runs[1].fewshot
     assert runs[0].segmentation == runs[1].segmentation
+    assert runs[0].table == runs[1].table
     assert torch.equal(runs[0].filters_after, runs[1].filters_after)
+    assert torch.equal(runs[0].conv_filters, runs[1].conv_filters)
+
+
+def test_help_answers_without_importing_torch():
+    # The demo run as a script, in a fresh interpreter; then which of the heavy
+    # packages it loaded.
+    probe = (
+        "import runpy, sys\n"
+        f"sys.argv = [{str(DEMO)!r}, '--help']\n"
+        "try:\n"
+        f"    runpy.run_path({str(DEMO)!r}, run_name='__main__')\n"
+        "except SystemExit as stop:\n"
+        "    assert stop.code in (0, None), stop.code\n"
+        "heavy = ('torch', 'quelmina', 'sklearn', 'matplotlib', 'numpy')\n"
+        "print('loaded:', sorted({m.split('.')[0] for m in sys.modules} & set(heavy)))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, timeout=120, check=True
+    )
+    assert "--threads" in done.stdout and "--quick" in done.stdout
+    assert f"min(4, available cores) = {min(4, len(os.sched_getaffinity(0)))}" in done.stdout
+    assert done.stdout.rstrip().endswith("loaded: []")
+
+
+@pytest.mark.parametrize(
+    ("gain", "says"),
+    [
+        ((0.02, 0.01), "beats"),
+        ((-0.02, 0.01), "does not beat"),
+        ((0.005, 0.01), "does not beat"),
+        ((-0.005, 0.01), "does not beat"),
+    ],
+)
+def test_verdicts_follow_the_numbers(demo, gain, says):
+    res = demo.Results(
+        fewshot_gain={5: {"conv": gain, "pixels": gain, "untrained": gain}},
+        segmentation_gain={"blur+otsu": gain, "conv": gain},
+    )
+    lines = demo.summary(res)
+    assert len(lines) == 4
+    for line, other in zip(
+        lines, ("Conv2d front end", "raw pixels", "blur + Otsu", "Conv2d segmenter"), strict=True
+    ):
+        assert "Gabor" in line and other in line
+        assert f" {says} " in line
+        assert (" beats " in line) == (says == "beats")
+        assert f"{abs(gain[0]):.3f}" in line and f"{gain[1]:.3f}" in line
 
 
 def test_episodes_and_prototypes(demo):
@@ -86,8 +179,12 @@ def test_episodes_and_prototypes(demo):
     logits = demo.prototype_logits(demo.pixels, xspt, yspt, xqry)
     assert logits.shape == (4, demo.NWAY * 3, demo.NWAY)
     assert torch.equal(demo.episode_accuracy(logits, yqry), torch.ones(4))
-    mean, half_width = demo.evaluate(demo.pixels, loader)
-    assert (mean, half_width) == (1.0, 0.0)
+    # One pass: one accuracy per task, 9 tasks in batches of 4.
+    accs = demo.evaluate(demo.pixels, loader)
+    assert torch.equal(accs, torch.ones(9))
+    assert demo.interval(accs) == (1.0, 0.0)
+    mean, half_width = demo.interval(torch.tensor([0.0, 1.0] * 50))
+    assert mean == 0.5 and half_width == pytest.approx(1.96 * math.sqrt(100 / 99 / 4) / 10)
 
 
 def test_dihedral_views_are_eight_distinct_transforms(demo):
@@ -97,15 +194,120 @@ def test_dihedral_views_are_eight_distinct_transforms(demo):
     assert len({tuple(v.flatten().tolist()) for v in views}) == 8
 
 
-def test_plotted_filters_are_the_layer_kernels(demo):
+@pytest.mark.parametrize("kind", ["gabor", "conv"])
+@pytest.mark.parametrize(("kernel_size", "stride"), [(3, 1), (5, 1), (3, 2)])
+def test_plotted_filters_are_the_layer_kernels(demo, kind, kernel_size, stride):
     torch.manual_seed(0)
-    layer = Strialux(1, 6, 5, padding=2)
+    layer = demo.front_layer(kind, 6, kernel_size, stride=stride)
     with torch.no_grad():
         for p in layer.parameters():
             p.add_(torch.randn_like(p))
     x = torch.rand(2, 1, 9, 9)
-    bank = demo.gabor_bank(layer)
-    assert bank.shape == (6, 5, 5)
-    expected = F.conv2d(x, bank.unsqueeze(1), padding=2)
+    bank = demo.front_bank(layer)
+    assert bank.shape == (6, kernel_size, kernel_size)
+    expected = F.conv2d(x, bank.unsqueeze(1), stride=stride, padding=kernel_size // 2)
     torch.testing.assert_close(layer(x), expected, atol=1e-5, rtol=1e-5)
-    assert math.isclose(float(bank[0, 2, 2]), math.cos(float(layer.psi[0])), rel_tol=1e-5)
+    if kind == "gabor":
+        c = kernel_size // 2
+        assert math.isclose(
+            float(bank[0, c, c]), math.cos(layer.psi.detach()[0].item()), rel_tol=1e-5
+        )
+
+
+def test_front_ends_share_the_back_end_under_one_seed(demo):
+    nets = {}
+    for kind in demo.FRONTS:
+        torch.manual_seed(7)
+        nets[kind] = demo.embedder(kind)
+    gabor, conv = (dict(nets[k].named_parameters()) for k in ("gabor", "conv"))
+    back = [n for n in gabor if not n.startswith("front")]
+    assert back and all(torch.equal(gabor[n], conv[n]) for n in back)
+    assert sum(p.numel() for n, p in conv.items() if n.startswith("front")) == 2 * 16 * 9
+    x = torch.rand(3, 1, 8, 8)
+    assert all(demo.embed(net.eval(), x).shape == (3, 256) for net in nets.values())
+
+
+def test_both_front_ends_start_alike_and_train_on_the_same_episodes(demo, monkeypatch):
+    # Every network the few-shot comparison builds, with its back end as built,
+    # and the last batch each one trains on: with 8 tasks in batches of 4, the
+    # third step opens a shuffled pass.
+    built, last_batch = [], {}
+    embedder, embed = demo.embedder, demo.embed
+
+    def recording_embedder(front):
+        net = embedder(front)
+        back = {n: p.detach().clone() for n, p in net.named_parameters() if "front" not in n}
+        built.append((front, net, back))
+        return net
+
+    def recording_embed(net, x):
+        if net.training:
+            last_batch[id(net)] = x.clone()
+        return embed(net, x)
+
+    monkeypatch.setattr(demo, "embedder", recording_embedder)
+    monkeypatch.setattr(demo, "embed", recording_embed)
+    images, labels = demo.load_digits()
+    budget = demo.Budget(fewshot_steps=3, train_tasks=8, eval_tasks=4)
+    res = demo.Results()
+    demo.fewshot(images, labels, budget, res, seed=11)
+    assert [front for front, _, _ in built] == ["gabor", "conv"] * 2  # 1-shot, then 5-shot
+    for (_, gabor, gabor_back), (_, conv, conv_back) in zip(built[::2], built[1::2], strict=True):
+        assert gabor_back.keys() == conv_back.keys() and gabor_back
+        assert all(torch.equal(gabor_back[n], conv_back[n]) for n in gabor_back)
+        assert torch.equal(last_batch[id(gabor)], last_batch[id(conv)])
+
+
+def between_class_variance(values, threshold):
+    above = values > threshold
+    w1 = above.double().mean().item()
+    if w1 in (0.0, 1.0):
+        return 0.0
+    return w1 * (1 - w1) * (values[above].mean() - values[~above].mean()).item() ** 2
+
+
+@pytest.mark.parametrize(
+    ("low", "high", "share"),
+    [(0.0, 1.0, 0.5), (-3.0, 2.0, 0.1), (0.2, 0.25, 0.8)],
+)
+def test_otsu_splits_two_levels_and_maximises_the_between_class_variance(demo, low, high, share):
+    gen = torch.Generator().manual_seed(1)
+    # Two flat levels: the threshold falls between them.
+    n = 400
+    two = torch.full((n,), low)
+    two[: int(share * n)] = high
+    th = float(demo.otsu_thresholds(two.view(1, 1, 20, 20))[0])
+    assert low <= th < high
+    # Two noisy levels, a batch of them: each threshold is within one bin of
+    # the best split of its own image, found by trying every pixel value.
+    images = two.view(1, 1, 20, 20) + 0.3 * (high - low) * torch.randn(3, 1, 20, 20, generator=gen)
+    ths = demo.otsu_thresholds(images)
+    assert ths.shape == (3,)
+    for image, th in zip(images, ths, strict=True):
+        values = image.flatten().double()
+        best = max(between_class_variance(values, v) for v in values)
+        spread = float(values.max() - values.min())
+        assert between_class_variance(values, th) >= best - 2 * spread**2 / 256
+    # Each image on its own: shifting one image moves its threshold alone.
+    shifted = images.clone()
+    shifted[1] += 10.0
+    moved = demo.otsu_thresholds(shifted)
+    torch.testing.assert_close(moved[1], ths[1] + 10.0, atol=1e-4, rtol=0)
+    torch.testing.assert_close(moved[[0, 2]], ths[[0, 2]])
+
+
+def test_blur_then_otsu_recovers_a_shape_under_noise(demo):
+    image = torch.full((1, 1, 24, 24), 0.7)
+    torch.testing.assert_close(demo.gaussian_blur(image, 1.5), image)  # mirrored borders
+    impulse = torch.zeros(1, 1, 15, 15)
+    impulse[..., 7, 7] = 1.0
+    blurred = demo.gaussian_blur(impulse, 1.0)
+    assert math.isclose(float(blurred.sum()), 1.0, rel_tol=1e-5)
+    torch.testing.assert_close(blurred, blurred.flip(-1).transpose(-2, -1))
+    mask = torch.zeros(2, 1, 24, 24)
+    mask[:, :, 6:18, 9:15] = 1.0
+    noisy = mask + 0.45 * torch.randn(mask.shape, generator=torch.Generator().manual_seed(0))
+    found = demo.blur_otsu(noisy, 1.0)
+    assert set(found.unique().tolist()) <= {0.0, 1.0}
+    assert (found != mask).float().mean() < 0.05
+    assert (demo.per_image_jaccard(found, mask) > 0.8).all()
