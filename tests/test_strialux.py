@@ -8,7 +8,10 @@ import pickle
 import pydoc
 import subprocess
 import sys
+import types
+from typing import ClassVar
 
+import _plain as plain
 import numpy as np
 import pytest
 import torch
@@ -263,6 +266,18 @@ def effective(layer):
     )
 
 
+def effective_tensors(layer):
+    """sigma, theta, Lambda, psi and gamma as the forward pass hands them to gabor_fn."""
+    with torch.no_grad():
+        return (
+            0.1 + layer.sigmoid(layer.sigma) * 0.4,
+            layer.sigmoid(layer.theta) * math.pi * 2.0,
+            0.001 + layer.sigmoid(layer.Lambda) * 0.999,
+            layer.psi.detach(),
+            1.0 + layer.gamma * 0.5,
+        )
+
+
 def test_layer_state_and_parameters():
     layer = Strialux(3, 4, 5, stride=2, padding=(1, 0))
     assert (layer.channel_in, layer.channel_out, layer.kernel_size) == (3, 4, 5)
@@ -327,19 +342,27 @@ def test_gradients_reach_all_five_parameters():
 
 
 @pytest.mark.parametrize(
-    "x",
+    ("x", "error"),
     [
-        torch.randn(1, 3, 8, 8),
-        torch.randn(1, 2, 8, 8).double(),
-        torch.randn(1, 2, 2, 2),
-        None,
-        [1.0],
+        (torch.randn(1, 3, 8, 8), RuntimeError),
+        (torch.randn(1, 2, 8, 8).int(), RuntimeError),
+        (torch.randn(1, 2, 8, 8, dtype=torch.complex64), RuntimeError),
+        (torch.randn(1, 2, 2, 2), RuntimeError),
+        (torch.randn(1, 1, 8, 8), RuntimeError),
+        (None, TypeError),
+        ([1.0], TypeError),
     ],
-    ids=["channels", "dtype", "too-small", "none", "list"],
+    ids=["channels", "int", "complex", "too-small", "one-channel", "none", "list"],
 )
-def test_bad_input_raises_from_conv2d(x):
-    with pytest.raises((RuntimeError, TypeError)):
-        Strialux(2, 2, 5)(x)
+def test_bad_input_raises_from_conv2d(x, error):
+    layer = Strialux(2, 2, 5)
+    with pytest.raises(error) as raised:
+        layer(x)
+    # The same error as conv2d given the whole bank, converted as the layer converts it.
+    bank = plain.gabor_fn(5, 2, 2, *effective_tensors(layer)).float()
+    with pytest.raises(error) as direct:
+        F.conv2d(x, bank, stride=1, padding=0)
+    assert str(raised.value) == str(direct.value)
 
 
 def test_gabor_fn_is_looked_up_at_each_call(monkeypatch):
@@ -387,11 +410,14 @@ def test_copies_and_serialisation_round_trip(tmp_path):
 
 @pytest.mark.parametrize(
     ("shape", "stride", "padding"),
-    [((2, 6, 12, 10), 1, 0), ((6, 9, 9), 2, "same"), ((1, 6, 8, 8), (2, 1), (1, 2))],
+    [
+        ((2, 6, 12, 10), 1, 0),
+        ((6, 9, 9), 1, "same"),
+        ((6, 9, 9), 2, 2),
+        ((1, 6, 8, 8), (2, 1), (1, 2)),
+    ],
 )
 def test_channel_sum_path_equals_full_bank_convolution(monkeypatch, shape, stride, padding):
-    if padding == "same":
-        stride = 1
     torch.manual_seed(5)
     layer = Strialux(6, 4, 5, stride=stride, padding=padding)
     x = torch.randn(*shape, requires_grad=True)
@@ -411,3 +437,385 @@ def test_channel_sum_path_equals_full_bank_convolution(monkeypatch, shape, strid
     torch.testing.assert_close(fast[1], full[1], rtol=1e-4, atol=1e-5)
     for a, b in zip(fast[2], full[2], strict=True):
         torch.testing.assert_close(a, b, rtol=1e-3, atol=1e-4)
+
+
+# --- the bank built once per output channel ----------------------------------------
+
+
+def bank_cases():
+    """gabor_fn arguments of every shape the bank takes, by name."""
+    g = torch.Generator().manual_seed(11)
+
+    def vec(n, dtype=torch.float32):
+        return (0.3 + torch.rand(n, generator=g) * 2).to(dtype)
+
+    def five(n, dtype=torch.float32):
+        return [vec(n, dtype) for _ in range(5)]
+
+    ints = [torch.tensor([1, 2]), torch.tensor([0, 3]), torch.tensor([1, 2]), torch.tensor([0, 1])]
+    return {
+        "per-channel": (5, 3, 4, *five(4)),
+        "shared one-element values": (3, 2, 4, *five(1)[:4], 1.0),
+        "mixed sizes": (4, 2, 3, vec(3), vec(1), vec(3), vec(1), vec(1)),
+        "gamma widens sigma_y": (3, 2, 3, vec(1), vec(3), vec(3), vec(3), vec(3)),
+        "number gamma": (7, 1, 2, *five(2)[:4], 0.7),
+        "zero gamma": (3, 2, 2, *five(2)[:4], 0.0),
+        "int gamma": (3, 2, 2, *five(2)[:4], 2),
+        "float64": (5, 2, 3, *five(3, torch.float64)),
+        "float64 gamma": (5, 2, 3, *five(3)[:4], vec(3, torch.float64)),
+        "float16": (5, 2, 3, *five(3, torch.float16)),
+        "bfloat16": (4, 3, 2, *five(2, torch.bfloat16)),
+        "integer": (3, 1, 2, *ints, 2),
+        "complex theta": (3, 1, 2, vec(2), vec(2, torch.complex64), *five(2)[:3]),
+        "one output channel widens": (3, 2, 1, *five(3)),
+        "2-d values": (3, 2, 6, vec(6).view(2, 3), vec(6).view(3, 2), vec(6), vec(6)[:, None], 1.0),
+        "0-d values": (3, 2, 4, *(v[0] for v in five(1))),
+        "kernel 0": (0, 3, 2, *five(2)),
+        "kernel 1": (1, 1, 2, *five(2)),
+        "even kernel": (4, 2, 2, *five(2)),
+        "wide kernel": (31, 2, 3, *five(3)),
+        "no output channels": (3, 2, 0, *five(0)),
+        "no input channels": (3, 0, 2, *five(2)),
+        "meta": (5, 2, 3, *(v.to("meta") for v in five(3))),
+        "non-contiguous": (3, 2, 3, *(torch.stack([v, v], 1)[:, 0] for v in five(3))),
+    }
+
+
+BANKS = bank_cases()
+
+
+@pytest.mark.parametrize("name", list(BANKS))
+def test_bank_is_bit_identical_to_the_tiled_grids(name):
+    args = BANKS[name]
+    got, want = gabor_fn(*args), plain.gabor_fn(*args)
+    assert (got.dtype, got.shape, got.device) == (want.dtype, want.shape, want.device)
+    if got.device.type == "meta":
+        return
+    if got.numel():
+        assert got.is_contiguous()
+    torch.testing.assert_close(got, want, rtol=0, atol=0, equal_nan=True)  # bit for bit
+
+
+@pytest.mark.parametrize(
+    "name", ["per-channel", "shared one-element values", "gamma widens sigma_y", "float64 gamma"]
+)
+def test_bank_gradients_reach_every_argument_as_on_the_tiled_grids(name):
+    def grads(fn):
+        args = [
+            a.detach().clone().requires_grad_() if torch.is_tensor(a) else a for a in BANKS[name]
+        ]
+        bank = fn(*args)
+        weight = torch.linspace(-1, 1, bank.numel(), dtype=bank.dtype).view(bank.shape)
+        (bank * weight).sum().backward()
+        return [a.grad for a in args[3:] if torch.is_tensor(a)]
+
+    for got, want in zip(grads(gabor_fn), grads(plain.gabor_fn), strict=True):
+        assert got is not None and got.shape == want.shape
+        torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-5)
+
+
+def bank_error_cases():
+    def base(n=2):
+        return [torch.full((n,), 0.5) for _ in range(5)]
+
+    args = lambda ks=3, ci=2, co=2, vals=None: (ks, ci, co, *(vals or base()))  # noqa: E731
+    theta3 = base()
+    theta3[1] = torch.full((3,), 0.5)
+    sigma3 = base()
+    sigma3[0] = torch.full((3,), 0.5)
+    lambda3 = base()
+    lambda3[2] = torch.full((3,), 0.5)
+    psi3 = base()
+    psi3[3] = torch.full((3,), 0.5)
+    gamma3 = base()
+    gamma3[4] = torch.full((3,), 0.5)
+    strided = base()
+    strided[1] = torch.full((2, 2), 0.5).t()[:, :1].expand(2, 3)
+    return {
+        "float kernel_size": args(ks=3.0),
+        "negative kernel_size": args(ks=-1),
+        "negative channel_out": args(co=-2),
+        "negative channel_in": args(ci=-1),
+        "bool channel_out": args(co=True),
+        "str channel_in": args(ci="2"),
+        "theta size": args(vals=theta3),
+        "sigma size": args(vals=sigma3),
+        "Lambda size": args(vals=lambda3),
+        "psi size": args(vals=psi3),
+        "gamma size": args(vals=gamma3),
+        "theta not viewable": args(vals=strided),
+        "sigma number": args(vals=[0.5, *base()[1:]]),
+        "theta list": args(vals=[base()[0], [0.5, 0.5], *base()[2:]]),
+        "psi None": args(vals=[*base()[:3], None, base()[4]]),
+        "gamma text": args(vals=[*base()[:4], "x"]),
+    }
+
+
+ERRORS = bank_error_cases()
+
+
+@pytest.mark.parametrize("name", list(ERRORS))
+def test_bank_errors_are_those_of_the_tiled_grids(name):
+    outcome = []
+    for fn in (gabor_fn, plain.gabor_fn):
+        try:
+            fn(*ERRORS[name])
+        except Exception as err:  # compared below
+            outcome.append((type(err), str(err)))
+        else:
+            outcome.append(None)
+    assert outcome[0] == outcome[1]
+
+
+# --- the forward pass: dtypes, repr, the channel sum -------------------------------
+
+
+def test_double_layer_on_double_input_equals_the_float64_rendering():
+    torch.manual_seed(2)
+    layer = Strialux(3, 4, 5, padding=2).double()
+    x = torch.randn(2, 3, 9, 9, dtype=torch.float64)
+    got = layer(x)
+    assert got.dtype == torch.float64
+    torch.testing.assert_close(got, plain.strialux_forward(layer, x), rtol=1e-12, atol=1e-12)
+    # sigma_y is made from sigma.float(), so it holds float32's precision.
+    bank = torch.from_numpy(closed_form(5, 3, **effective(layer)))
+    torch.testing.assert_close(got, F.conv2d(x, bank, padding=2), rtol=1e-6, atol=1e-7)
+
+
+def test_float32_layer_on_double_input_convolves_in_float64():
+    torch.manual_seed(3)
+    layer = Strialux(2, 3, 3)
+    x = torch.randn(1, 2, 7, 7, dtype=torch.float64)
+    got = layer(x)
+    assert got.dtype == torch.float64
+    bank = plain.gabor_fn(3, 2, 3, *effective_tensors(layer)).double()
+    torch.testing.assert_close(got, F.conv2d(x, bank), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_half_precision_input_follows_conv2d(dtype):
+    torch.manual_seed(4)
+    layer = Strialux(2, 3, 3, padding=1)
+    x = torch.randn(2, 2, 6, 6).to(dtype)
+    bank = plain.gabor_fn(3, 2, 3, *effective_tensors(layer)).to(dtype)
+    want = call(F.conv2d, x, bank, padding=1)
+    got = call(layer, x)
+    assert got[0] == want[0]
+    if want[0] == "ok":
+        assert got[1].dtype == dtype and torch.equal(got[1], want[1])
+    else:
+        assert type(got[1]) is type(want[1]) and str(got[1]) == str(want[1])
+
+
+def call(fn, *args, **kwargs):
+    try:
+        return "ok", fn(*args, **kwargs)
+    except Exception as err:  # the outcome is compared
+        return "raised", err
+
+
+def test_repr_shows_the_configuration_as_conv2d_does():
+    layer = Strialux(3, 8, 5, padding=2)
+    assert repr(layer) == (
+        "Strialux(\n  3, 8, kernel_size=5, stride=1, padding=2\n  (sigmoid): Sigmoid()\n)"
+    )
+    layer.stride, layer.padding = (2, 1), "same"
+    assert layer.extra_repr() == "3, 8, kernel_size=5, stride=(2, 1), padding=same"
+    assert "padding=same" in torch.nn.Conv2d(3, 8, 5, padding="same").extra_repr()
+    assert str(inspect.signature(layer.extra_repr)) == "()"
+
+
+def test_each_forward_builds_the_bank_from_the_current_parameters():
+    torch.manual_seed(6)
+    layer = Strialux(2, 3, 3)
+    x = torch.randn(1, 2, 6, 6)
+    first = layer(x)
+    layer.theta.data.add_(1.0)  # no version counter sees this
+    second = layer(x)
+    assert not torch.equal(first, second)
+    torch.testing.assert_close(second, plain.strialux_forward(layer, x), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("how", ["F", "F.conv2d"])
+def test_rebound_conv2d_receives_the_input_and_the_whole_bank(monkeypatch, how):
+    torch.manual_seed(7)
+    layer = Strialux(3, 4, 5, stride=2, padding=1)
+    x = torch.randn(2, 3, 9, 9)
+    calls = []
+    own = F.conv2d
+
+    def conv2d(*args, **kwargs):
+        calls.append((args, kwargs))
+        return own(*args, **kwargs)
+
+    if how == "F":
+        monkeypatch.setattr(strialux, "F", types.SimpleNamespace(conv2d=conv2d))
+    else:
+        monkeypatch.setattr(torch.nn.functional, "conv2d", conv2d)
+    out = layer(x)
+    ((args, kwargs),) = calls
+    assert len(args) == 2 and args[0] is x and kwargs == {"stride": 2, "padding": 1}
+    bank = args[1]
+    assert bank.shape == (4, 3, 5, 5) and bank.dtype == torch.float32 and bank.is_contiguous()
+    assert torch.equal(bank, plain.gabor_fn(5, 3, 4, *effective_tensors(layer)).float())
+    assert torch.equal(out, own(x, bank, stride=2, padding=1))
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1.0, 1e30])
+def test_channel_sum_is_the_per_channel_convolution_at_ordinary_magnitudes(scale):
+    # The channel sum reorders the sum over channels: it agrees with the
+    # per-channel convolution up to rounding, away from the ends of float range.
+    torch.manual_seed(8)
+    layer = Strialux(8, 3, 3, padding=1)
+    x = torch.randn(2, 8, 7, 7) * scale
+    bank = plain.gabor_fn(3, 8, 3, *effective_tensors(layer)).float()
+    want = F.conv2d(x, bank, padding=1)
+    got = layer(x)
+    assert torch.isfinite(got).all()
+    torch.testing.assert_close(got / scale, want / scale, rtol=1e-5, atol=1e-5)
+
+
+# --- observed: rebound names and tensor subclasses see every call -----------------
+
+
+class Recording:
+    """A module standing in for `torch`, `math` or `F`: logs each name read from it."""
+
+    def __init__(self, target, log):
+        self._target, self._log = target, log
+
+    def __getattr__(self, name):
+        self._log.append(name)
+        return getattr(self._target, name)
+
+
+GABOR_TORCH_READS = ["arange", "arange", "cos", "sin", "sin", "cos", "exp", "cos"]
+
+
+def test_rebound_torch_sees_every_call_of_gabor_fn(monkeypatch):
+    log = []
+    monkeypatch.setattr(strialux, "torch", Recording(torch, log))
+    args = BANKS["per-channel"]
+    got = gabor_fn(*args)
+    assert log == GABOR_TORCH_READS  # three cos and two sin, in the Python's order
+    assert torch.equal(got, plain.gabor_fn(*args))
+
+
+def test_forward_reads_math_gabor_fn_and_F_in_order(monkeypatch):
+    torch.manual_seed(9)
+    layer = Strialux(3, 2, 3)
+    x = torch.randn(1, 3, 6, 6)
+    log = []
+    monkeypatch.setattr(strialux, "torch", Recording(torch, log))
+    monkeypatch.setattr(strialux, "math", Recording(math, log))
+    monkeypatch.setattr(strialux, "F", Recording(F, log))
+    got = layer(x)
+    # forward's pi, gabor_fn's torch calls and its own pi (read after torch.cos, the
+    # function it is an argument of), then conv2d.
+    assert log == ["pi", *GABOR_TORCH_READS, "pi", "conv2d"]
+    torch.testing.assert_close(got, plain.strialux_forward(layer, x), rtol=1e-5, atol=1e-6)
+
+
+def test_forward_with_a_replaced_gabor_fn_reads_no_torch(monkeypatch):
+    torch.manual_seed(10)
+    layer = Strialux(2, 3, 3)
+    x = torch.randn(1, 2, 5, 5)
+    monkeypatch.setattr(strialux, "gabor_fn", plain.gabor_fn)
+    monkeypatch.delattr(strialux, "torch")
+    torch.testing.assert_close(layer(x), plain.strialux_forward(layer, x))
+
+
+class Watched(torch.Tensor):
+    """A tensor whose __torch_function__ logs every operation it takes part in."""
+
+    log: ClassVar[list[str]] = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.log.append(getattr(func, "__name__", repr(func)))
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+def watched_run(fn, *args):
+    Watched.log = []
+    out = fn(*args)
+    return Watched.log, out
+
+
+@pytest.mark.parametrize("position", [3, 4, 5, 6, 7, "all"])
+def test_tensor_subclasses_see_every_call_of_gabor_fn(position):
+    args = list(BANKS["per-channel"])
+    for i in range(3, 8) if position == "all" else (position,):
+        args[i] = args[i].as_subclass(Watched)
+    got_log, got = watched_run(gabor_fn, *args)
+    want_log, want = watched_run(plain.gabor_fn, *args)
+    assert got_log == want_log
+    if position in (4, "all"):  # theta's cosines and sines
+        assert got_log.count("cos") == 3 and got_log.count("sin") == 2
+    assert type(got) is type(want) and torch.equal(got, want)
+
+
+def test_a_watched_input_sees_the_dtype_read_and_conv2d_only():
+    torch.manual_seed(12)
+    layer = Strialux(3, 2, 3)
+    x = torch.randn(1, 3, 6, 6).as_subclass(Watched)
+    got_log, got = watched_run(layer, x)
+    want_log, want = watched_run(lambda t: plain.strialux_forward(layer, t), x)
+    assert got_log == want_log == ["__get__", "conv2d"]
+    assert type(got) is Watched and torch.equal(got, want)
+
+
+class WatchedParameter(torch.nn.Parameter):
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        Watched.log.append(getattr(func, "__name__", repr(func)))
+        return torch.Tensor.__torch_function__.__func__(cls, func, types, args, kwargs or {})
+
+
+@pytest.mark.parametrize("name", ["theta", "sigma", "psi", "gamma"])
+def test_watched_parameters_see_every_call_of_forward(name):
+    torch.manual_seed(13)
+    layer = Strialux(3, 2, 3)
+    setattr(layer, name, WatchedParameter(getattr(layer, name).detach().clone()))
+    x = torch.randn(1, 3, 6, 6)
+    got_log, got = watched_run(layer, x)
+    want_log, want = watched_run(lambda t: plain.strialux_forward(layer, t), x)
+    assert got_log == want_log
+    if name == "theta":
+        assert got_log.count("cos") == 3 and got_log.count("sin") == 2
+    torch.testing.assert_close(got, want)
+
+
+class ConvWeights(torch.overrides.TorchFunctionMode):
+    """Logs the input channels of every conv2d weight, and each channel sum."""
+
+    def __init__(self):
+        super().__init__()
+        self.log = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if func is F.conv2d:
+            self.log.append(args[1].shape[1])
+        elif getattr(func, "__name__", "") == "sum":
+            self.log.append("sum")
+        return func(*args, **(kwargs or {}))
+
+
+@pytest.mark.parametrize(
+    ("channels", "x", "taken"),
+    [
+        (3, torch.randn(2, 3, 6, 6), ["sum", 1]),
+        (3, torch.randn(3, 6, 6), ["sum", 1]),
+        (3, torch.randn(2, 3, 6, 6, dtype=torch.float64), ["sum", 1]),
+        (3, torch.nn.Parameter(torch.randn(2, 3, 6, 6)), ["sum", 1]),
+        (3, torch.randn(2, 3, 6, 6).half(), [3]),
+        (3, torch.randn(2, 3, 6, 6).as_subclass(Watched), [3]),
+        (1, torch.randn(2, 1, 6, 6), [1]),
+    ],
+    ids=["float32", "unbatched", "float64", "parameter", "float16", "watched", "one-channel"],
+)
+def test_channel_sum_only_for_plain_floating_input(channels, x, taken):
+    layer = Strialux(channels, 2, 3)
+    with ConvWeights() as mode:
+        layer(x)
+    assert mode.log == taken

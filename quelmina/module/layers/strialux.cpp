@@ -1,20 +1,69 @@
-// quelmina.module.layers.strialux: the Gabor kernel bank `gabor_fn` and the
-// learnable Gabor convolution layer `Strialux`.
+// quelmina.module.layers.strialux: the Gabor kernel bank and a convolution
+// layer that rebuilds its weights from it on every forward pass. It stands
+// for this Python (c = (-1, 1, 1, 1): one value per output channel):
 //
-// At load the module runs, in order: import math; import torch; import
-// torch.nn as nn; import torch.nn.functional as F; def gabor_fn; class
-// Strialux(nn.Module). Calls read `torch`, `math`, `F` and `gabor_fn` from
-// the module's globals every time, so rebinding one takes effect at once.
+//     import math; import torch; import torch.nn as nn; import torch.nn.functional as F
+//
+//     def gabor_fn(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma):
+//         sigma_y = sigma.float() / gamma
+//         r = kernel_size // 2; k = 2 * r + 1
+//         y = torch.arange(-r, r + 1).view(1, -1).repeat(channel_out, channel_in, k, 1).float()
+//         x = torch.arange(-r, r + 1).view(-1, 1).repeat(channel_out, channel_in, 1, k).float()
+//         y, x = y.to(theta.device), x.to(theta.device)
+//         x_theta = x * torch.cos(theta.view(c)) + y * torch.sin(theta.view(c))
+//         y_theta = -x * torch.sin(theta.view(c)) + y * torch.cos(theta.view(c))
+//         envelope = torch.exp(-0.5 * (x_theta**2 / sigma.view(c)**2
+//                                      + y_theta**2 / sigma_y.view(c)**2))
+//         return envelope * torch.cos(2 * math.pi / Lambda.view(c) * x_theta + psi.view(c))
+//
+//     class Strialux(nn.Module):  # __init__ draws the five parameters, adds a Sigmoid
+//         def forward(self, x):
+//             theta = self.sigmoid(self.theta) * math.pi * 2.0
+//             gamma = 1.0 + self.gamma * 0.5
+//             sigma = 0.1 + self.sigmoid(self.sigma) * 0.4
+//             Lambda = 0.001 + self.sigmoid(self.Lambda) * 0.999
+//             kernel = gabor_fn(self.kernel_size, self.channel_in, self.channel_out,
+//                               sigma, theta, Lambda, self.psi, gamma)
+//             kernel = kernel.to(x.dtype) if floating(x) else kernel.float()
+//             return F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
+//
+// with floating(x): x is a torch.Tensor whose dtype is floating; float32
+// input takes kernel.float(), which converts to the same dtype.
+//
+// Where it departs for speed, the results stay the same (up to the order of
+// a floating-point sum over channels, in the second):
+//
+// * gabor_fn builds one kernel per output channel on broadcast shapes and
+//   repeats it over the input channels (strialux_bank.hpp), bit for bit the
+//   bank above, while `torch` and `math` are the modules imported at load
+//   and no tensor argument overrides __torch_function__;
+// * forward convolves the channel sum of the input with that kernel
+//   (strialux_channel_sum.hpp) while gabor_fn and F.conv2d are the ones
+//   bound at load as well and the input is a plain float32 or float64
+//   tensor.
+//
+// Otherwise every call goes through the module-level names, in the order and
+// number the Python above makes them (`tiled` spells out each one).
+// Module-level names are read at every call; nothing is kept between calls.
 
 #include <Python.h>
+
+#include <cmath>
+#include <limits>
 
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/torch.hpp"
+#include "strialux_bank.hpp"
+#include "strialux_channel_sum.hpp"
 
 namespace {
 
 using qlm::Ref;
+using qlm::Tri;
+namespace bank = strialux_bank;
+namespace channel_sum = strialux_channel_sum;
 
 // clang-format off
 #define STRIALUX_NAMES(X) \
@@ -29,6 +78,8 @@ using qlm::Ref;
   X(float_, "float") \
   X(to, "to") \
   X(device, "device") \
+  X(dtype, "dtype") \
+  X(is_floating_point, "is_floating_point") \
   X(cos, "cos") \
   X(sin, "sin") \
   X(exp, "exp") \
@@ -50,23 +101,34 @@ using qlm::Ref;
   X(psi, "psi") \
   X(sigma, "sigma") \
   X(gamma, "gamma") \
-  X(sigmoid, "sigmoid") \
-  X(Tensor, "Tensor") \
-  X(dim, "dim") \
-  X(size, "size") \
-  X(dtype, "dtype") \
-  X(float32, "float32") \
-  X(sum, "sum") \
-  X(keepdim, "keepdim")
+  X(sigmoid, "sigmoid")
 // clang-format on
 QLM_NAME_TABLE(STRIALUX_NAMES)
 #undef STRIALUX_NAMES
 
-struct State {
-  PyObject* names[kNameCount];
-};
+// The defaults of Strialux(channel_in, channel_out, kernel_size, stride=1, padding=0).
+// clang-format off
+#define STRIALUX_DEFAULTS(X) \
+  X(stride, qlm::integer_value(1)) \
+  X(padding, qlm::integer_value(0))
+// clang-format on
+QLM_DEFAULT_TABLE(STRIALUX_DEFAULTS)
+#undef STRIALUX_DEFAULTS
 
-State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+struct State : qlm::StateBase {
+  PyObject* names[kNameCount];
+  PyObject* bank_names[bank::kNameCount];
+  PyObject* sum_names[channel_sum::kNameCount];
+  PyObject* defaults[kDefaultCount];
+  qlm::Torch torch;  // the torch imported at load, for identity with `torch`
+  // What the module bound at load, compared by identity with what its names
+  // hold at a call: the math module, torch.nn.functional and its conv2d, and
+  // this module's own gabor_fn.
+  PyObject* math;
+  PyObject* F;
+  PyObject* conv2d;
+  PyObject* gabor_fn;
+};
 
 // ---------------------------------------------------------------------------
 // gabor_fn(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma)
@@ -75,115 +137,158 @@ const char* const kGaborParams[] = {"kernel_size", "channel_in", "channel_out", 
                                     "theta",       "Lambda",     "psi",         "gamma"};
 const qlm::Signature kGaborSig = {"gabor_fn", kGaborParams, 8, 0, 8};
 
-// t.view(-1, 1, 1, 1): one value per output channel, broadcast over the bank.
-Ref per_channel(PyObject* const* names, PyObject* t) {
-  Ref minus_one = qlm::integer(-1);
-  Ref one = qlm::integer(1);
-  if (!minus_one || !one) return {};
-  return qlm::call_method(t, names[n_view], minus_one, one, one, one);
+// The arguments of gabor_fn, in the order of its parameters.
+enum Arg { a_kernel_size, a_channel_in, a_channel_out, a_sigma, a_theta, a_Lambda, a_psi, a_gamma };
+
+// torch.<fn>, read from the module's globals as the expression `torch.fn(...)`
+// reads it: before its arguments are evaluated, so that a stand-in for torch
+// sees its names read in the Python's order.
+Ref torch_attr(State* st, Name fn) {
+  QLM_LET(torch, qlm::global(st->module, st->names[n_torch]));
+  return qlm::attr(torch.get(), st->names[fn]);
 }
 
-// One sampling grid, tiled to (channel_out, channel_in, k, k) and made
-// float32 on the default device. `row` gives coordinates varying along the
-// kernel's columns (axis 3), otherwise along its rows (axis 2).
-Ref grid(PyObject* const* names, PyObject* torch, PyObject* lo, PyObject* hi_plus_one,
-         PyObject* channel_out, PyObject* channel_in, PyObject* ksize, bool row) {
-  QLM_LET(arange, qlm::attr(torch, names[n_arange]));
-  QLM_LET(r, qlm::call(arange, lo, hi_plus_one));
-  QLM_LET(one, qlm::integer(1));
-  QLM_LET(minus_one, qlm::integer(-1));
-  Ref shaped = row ? qlm::call_method(r.get(), names[n_view], one, minus_one)
-                   : qlm::call_method(r.get(), names[n_view], minus_one, one);
-  if (!shaped) return {};
-  Ref tiled =
-      row ? qlm::call_method(shaped.get(), names[n_repeat], channel_out, channel_in, ksize, one)
-          : qlm::call_method(shaped.get(), names[n_repeat], channel_out, channel_in, one, ksize);
-  if (!tiled) return {};
-  return qlm::call_method(tiled.get(), names[n_float_]);
-}
-
-Ref gabor(PyObject* module, PyObject* const* a) {
-  PyObject* const* names = state(module)->names;
-  PyObject* kernel_size = a[0];
-  PyObject* channel_in = a[1];
-  PyObject* channel_out = a[2];
-  PyObject* sigma = a[3];
-  PyObject* theta = a[4];
-  PyObject* Lambda = a[5];
-  PyObject* psi = a[6];
-  PyObject* gamma = a[7];
-
-  QLM_LET(torch, qlm::global(module, names[n_torch]));
-  QLM_LET(sigma_f, qlm::call_method(sigma, names[n_float_]));
-  QLM_LET(sigma_y, qlm::truediv(sigma_f.get(), gamma));
-
+// gabor_fn from `r = kernel_size // 2` on, on grids tiled to (channel_out,
+// channel_in, k, k), with every call of the Python above in its order: two
+// torch.arange, two repeat, three torch.cos, two torch.sin, four theta.view.
+Ref tiled(State* st, PyObject* const* a, PyObject* sigma_y) {
+  PyObject* const* names = st->names;
+  PyObject* const* bank_names = st->bank_names;  // for view
+  PyObject* theta = a[a_theta];
   QLM_LET(two, qlm::integer(2));
   QLM_LET(one, qlm::integer(1));
-  QLM_LET(xmax, qlm::floordiv(kernel_size, two.get()));
-  QLM_LET(ymax, qlm::floordiv(kernel_size, two.get()));
+  QLM_LET(minus_one, qlm::integer(-1));
+  // xmax = kernel_size // 2; ymax = kernel_size // 2; xmin = -xmax; ymin = -ymax
+  // ksize = xmax - xmin + 1
+  QLM_LET(xmax, qlm::floordiv(a[a_kernel_size], two.get()));
+  QLM_LET(ymax, qlm::floordiv(a[a_kernel_size], two.get()));
   QLM_LET(xmin, qlm::neg(xmax.get()));
   QLM_LET(ymin, qlm::neg(ymax.get()));
   QLM_LET(span, qlm::sub(xmax.get(), xmin.get()));
   QLM_LET(ksize, qlm::add(span.get(), one.get()));
 
-  QLM_LET(ymax1, qlm::add(ymax.get(), one.get()));
-  QLM_LET(y0, grid(names, torch.get(), ymin.get(), ymax1.get(), channel_out, channel_in,
-                   ksize.get(), true));
-  QLM_LET(xmax1, qlm::add(xmax.get(), one.get()));
-  QLM_LET(x0, grid(names, torch.get(), xmin.get(), xmax1.get(), channel_out, channel_in,
-                   ksize.get(), false));
-  QLM_LET(device, qlm::attr(theta, names[n_device]));
-  QLM_LET(y, qlm::call_method(y0.get(), names[n_to], device));
-  QLM_LET(x, qlm::call_method(x0.get(), names[n_to], device));
+  // y = torch.arange(ymin, ymax + 1).view(1, -1).repeat(channel_out, channel_in, ksize, 1).float()
+  QLM_LET(arange_y, torch_attr(st, n_arange));
+  QLM_LET(yend, qlm::add(ymax.get(), one.get()));
+  QLM_LET(y0, qlm::call(arange_y, ymin, yend));
+  QLM_LET(yrow, qlm::call_method(y0, names[n_view], one, minus_one));
+  QLM_LET(ytiled,
+          qlm::call_method(yrow, names[n_repeat], a[a_channel_out], a[a_channel_in], ksize, one));
+  QLM_LET(yfloat, qlm::call_method(ytiled, names[n_float_]));
+  // x = torch.arange(xmin, xmax + 1).view(-1, 1).repeat(channel_out, channel_in, 1, ksize).float()
+  QLM_LET(arange_x, torch_attr(st, n_arange));
+  QLM_LET(xend, qlm::add(xmax.get(), one.get()));
+  QLM_LET(x0, qlm::call(arange_x, xmin, xend));
+  QLM_LET(xcol, qlm::call_method(x0, names[n_view], minus_one, one));
+  QLM_LET(xtiled,
+          qlm::call_method(xcol, names[n_repeat], a[a_channel_out], a[a_channel_in], one, ksize));
+  QLM_LET(xfloat, qlm::call_method(xtiled, names[n_float_]));
+  // y = y.to(theta.device); x = x.to(theta.device)
+  QLM_LET(ydevice, qlm::attr(theta, names[n_device]));
+  QLM_LET(y, qlm::call_method(yfloat, names[n_to], ydevice));
+  QLM_LET(xdevice, qlm::attr(theta, names[n_device]));
+  QLM_LET(x, qlm::call_method(xfloat, names[n_to], xdevice));
 
-  // Rotated coordinates. cos θ and sin θ are each computed once and used in
-  // both rotations.
-  QLM_LET(theta4, per_channel(names, theta));
-  QLM_LET(cos_fn, qlm::attr(torch.get(), names[n_cos]));
-  QLM_LET(sin_fn, qlm::attr(torch.get(), names[n_sin]));
-  QLM_LET(cos_t, qlm::call(cos_fn, theta4));
-  QLM_LET(sin_t, qlm::call(sin_fn, theta4));
-  QLM_LET(xc, qlm::mul(x.get(), cos_t.get()));
-  QLM_LET(ys, qlm::mul(y.get(), sin_t.get()));
+  // x_theta = x * torch.cos(theta.view(-1, 1, 1, 1)) + y * torch.sin(theta.view(-1, 1, 1, 1))
+  QLM_LET(cos1, torch_attr(st, n_cos));
+  QLM_LET(t1, bank::per_channel(bank_names, theta));
+  QLM_LET(c1, qlm::call(cos1, t1));
+  QLM_LET(xc, qlm::mul(x.get(), c1.get()));
+  QLM_LET(sin1, torch_attr(st, n_sin));
+  QLM_LET(t2, bank::per_channel(bank_names, theta));
+  QLM_LET(s1, qlm::call(sin1, t2));
+  QLM_LET(ys, qlm::mul(y.get(), s1.get()));
   QLM_LET(x_theta, qlm::add(xc.get(), ys.get()));
+  // y_theta = -x * torch.sin(theta.view(-1, 1, 1, 1)) + y * torch.cos(theta.view(-1, 1, 1, 1))
   QLM_LET(neg_x, qlm::neg(x.get()));
-  QLM_LET(xs, qlm::mul(neg_x.get(), sin_t.get()));
-  QLM_LET(yc, qlm::mul(y.get(), cos_t.get()));
+  QLM_LET(sin2, torch_attr(st, n_sin));
+  QLM_LET(t3, bank::per_channel(bank_names, theta));
+  QLM_LET(s2, qlm::call(sin2, t3));
+  QLM_LET(xs, qlm::mul(neg_x.get(), s2.get()));
+  QLM_LET(cos2, torch_attr(st, n_cos));
+  QLM_LET(t4, bank::per_channel(bank_names, theta));
+  QLM_LET(c2, qlm::call(cos2, t4));
+  QLM_LET(yc, qlm::mul(y.get(), c2.get()));
   QLM_LET(y_theta, qlm::add(xs.get(), yc.get()));
 
-  // Envelope: exp(-0.5 * (x'^2 / sx^2 + y'^2 / sy^2)).
+  // envelope = torch.exp(-0.5 * (x_theta ** 2 / sigma_x.view(-1, 1, 1, 1) ** 2
+  //                              + y_theta ** 2 / sigma_y.view(-1, 1, 1, 1) ** 2))
+  QLM_LET(exp, torch_attr(st, n_exp));
   QLM_LET(xt2, qlm::power(x_theta.get(), two.get()));
-  QLM_LET(sx4, per_channel(names, sigma));
+  QLM_LET(sx4, bank::per_channel(bank_names, a[a_sigma]));
   QLM_LET(sx2, qlm::power(sx4.get(), two.get()));
   QLM_LET(qx, qlm::truediv(xt2.get(), sx2.get()));
   QLM_LET(yt2, qlm::power(y_theta.get(), two.get()));
-  QLM_LET(sy4, per_channel(names, sigma_y.get()));
+  QLM_LET(sy4, bank::per_channel(bank_names, sigma_y));
   QLM_LET(sy2, qlm::power(sy4.get(), two.get()));
   QLM_LET(qy, qlm::truediv(yt2.get(), sy2.get()));
   QLM_LET(q, qlm::add(qx.get(), qy.get()));
-  QLM_LET(half, qlm::real(-0.5));
-  QLM_LET(expo, qlm::mul(half.get(), q.get()));
-  QLM_LET(exp_fn, qlm::attr(torch.get(), names[n_exp]));
-  QLM_LET(envelope, qlm::call(exp_fn, expo));
+  QLM_LET(minus_half, qlm::real(-0.5));
+  QLM_LET(exponent, qlm::mul(minus_half.get(), q.get()));
+  QLM_LET(envelope, qlm::call(exp, exponent));
 
-  // Carrier: cos(2 * pi / Lambda * x' + psi), left to right.
-  QLM_LET(math, qlm::global(module, names[n_math]));
+  // carrier = torch.cos(2 * math.pi / Lambda.view(-1, 1, 1, 1) * x_theta + psi.view(-1, 1, 1, 1))
+  QLM_LET(cos3, torch_attr(st, n_cos));
+  QLM_LET(math, qlm::global(st->module, names[n_math]));
   QLM_LET(pi, qlm::attr(math.get(), names[n_pi]));
   QLM_LET(two_pi, qlm::mul(two.get(), pi.get()));
-  QLM_LET(lambda4, per_channel(names, Lambda));
+  QLM_LET(lambda4, bank::per_channel(bank_names, a[a_Lambda]));
   QLM_LET(freq, qlm::truediv(two_pi.get(), lambda4.get()));
   QLM_LET(phase, qlm::mul(freq.get(), x_theta.get()));
-  QLM_LET(psi4, per_channel(names, psi));
-  QLM_LET(arg, qlm::add(phase.get(), psi4.get()));
-  QLM_LET(carrier, qlm::call(cos_fn, arg));
+  QLM_LET(psi4, bank::per_channel(bank_names, a[a_psi]));
+  QLM_LET(angle, qlm::add(phase.get(), psi4.get()));
+  QLM_LET(carrier, qlm::call(cos3, angle));
 
   return qlm::mul(envelope.get(), carrier.get());
+}
+
+// Whether gabor_fn may take the broadcast build: kernel_size, channel_in and
+// channel_out are sizes it takes (bank::is_count), `torch` and `math` hold
+// the modules imported at load, and sigma, sigma_y, theta, Lambda and psi
+// are tensors nobody observes.
+Tri broadcasts(State* st, PyObject* const* a, PyObject* sigma_y) {
+  for (int i : {a_kernel_size, a_channel_in, a_channel_out}) {
+    if (!bank::is_count(a[i])) return Tri::no;
+  }
+  // With int sizes the lines before torch.arange cannot fail, so reading
+  // `torch` here is reading it there.
+  Ref torch = qlm::global(st->module, st->names[n_torch]);
+  if (!torch) return Tri::error;
+  if (!qlm::is_load_time(st->torch, torch.get())) return Tri::no;
+  // `math` is first read by the carrier's line: a missing name fails there.
+  PyObject* math = PyDict_GetItemWithError(PyModule_GetDict(st->module), st->names[n_math]);
+  if (math == nullptr) return PyErr_Occurred() ? Tri::error : Tri::no;
+  if (math != st->math) return Tri::no;
+  for (PyObject* t : {a[a_sigma], sigma_y, a[a_theta], a[a_Lambda], a[a_psi]}) {
+    const Tri watched = qlm::unobserved(st->torch, t);
+    if (watched != Tri::yes) return watched;
+  }
+  return Tri::yes;
+}
+
+// gabor_fn's bank. A caller that can use the bank of one input channel
+// passes `one_channel`, which is set when that is what it gets; otherwise
+// the bank spans channel_in.
+Ref gabor(State* st, PyObject* const* a, bool* one_channel) {
+  // sigma_x = sigma; sigma_y = sigma.float() / gamma
+  QLM_LET(sigma_f, qlm::call_method(a[a_sigma], st->names[n_float_]));
+  QLM_LET(sigma_y, qlm::truediv(sigma_f.get(), a[a_gamma]));
+  const Tri fast = broadcasts(st, a, sigma_y.get());
+  if (fast == Tri::error) return {};
+  if (fast == Tri::no) return tiled(st, a, sigma_y.get());
+  QLM_LET(one, bank::build(st->torch, st->bank_names, st->math, a[a_kernel_size], a[a_channel_out],
+                           a[a_sigma], sigma_y.get(), a[a_theta], a[a_Lambda], a[a_psi]));
+  if (one_channel != nullptr) {
+    *one_channel = true;
+    return one;
+  }
+  return bank::widen(st->bank_names, one.get(), a[a_channel_in]);
 }
 
 PyObject* gabor_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[8];
   if (!qlm::bind(kGaborSig, args, nargs, kwnames, nullptr, a)) return nullptr;
-  return gabor(module, a).release();
+  return gabor(qlm::state<State>(module), a, nullptr).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -192,62 +297,59 @@ PyObject* gabor_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
 const char* const kInitParams[] = {"channel_in", "channel_out", "kernel_size", "stride", "padding"};
 const qlm::Signature kInitSig = {"Strialux.__init__", kInitParams, 5, 0, 3, 1};
 
-// self.<name> = torch.nn.Parameter(draw, requires_grad=True), where draw is
-// draw_fn(channel_out), multiplied by `scale` unless that is null.
-bool add_parameter(PyObject* self, PyObject* const* names, PyObject* torch_nn, PyObject* draw_fn,
-                   PyObject* channel_out, const double* scale, Name name) {
-  Ref drawn = qlm::call(draw_fn, channel_out);
-  if (!drawn) return false;
-  if (scale != nullptr) {
-    Ref factor = qlm::real(*scale);
-    if (!factor) return false;
-    drawn = qlm::mul(drawn.get(), factor.get());
-    if (!drawn) return false;
-  }
-  Ref parameter_cls = qlm::attr(torch_nn, names[n_Parameter]);
-  if (!parameter_cls) return false;
-  Ref param = qlm::call_kw(parameter_cls.get(), {drawn.get()}, {{names[n_requires_grad], Py_True}});
-  return param && qlm::set_attr(self, names[name], param.get());
-}
+// The parameters, in registration order: each is
+// torch.nn.Parameter(torch.<draw>(channel_out) * scale, requires_grad=True),
+// Lambda's draw taken as it comes. gamma's draw is scaled by 0.0: gamma
+// starts at zero (an aspect ratio of exactly 1), yet the draw is consumed, so
+// that a seeded generator advances by channel_out uniform and 4 * channel_out
+// normal values, the same count whatever the scales.
+constexpr double kAsDrawn = std::numeric_limits<double>::quiet_NaN();
+struct ParameterDraw {
+  Name name;
+  Name draw;
+  double scale;  // kAsDrawn: no product
+};
+const ParameterDraw kParameters[] = {{n_Lambda, n_rand, kAsDrawn},
+                                     {n_theta, n_randn, 1.0},
+                                     {n_psi, n_randn, 0.02},
+                                     {n_sigma, n_randn, 1.0},
+                                     {n_gamma, n_randn, 0.0}};
 
 PyObject* strialux_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  PyObject* module = PyType_GetModule(cls);
-  if (module == nullptr) return nullptr;
-  PyObject* const* names = state(module)->names;
-  QLM_LET(one, qlm::integer(1));
-  QLM_LET(zero, qlm::integer(0));
-  PyObject* defaults[] = {one.get(), zero.get()};
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  PyObject* const* names = st->names;
   PyObject* a[5];
-  if (!qlm::bind(kInitSig, args, nargs, kwnames, defaults, a)) return nullptr;
+  if (!qlm::bind(kInitSig, args, nargs, kwnames, st->defaults, a)) return nullptr;
 
   // super(Strialux, self).__init__()
   QLM_LET(parent, qlm::call(reinterpret_cast<PyObject*>(&PySuper_Type),
                             reinterpret_cast<PyObject*>(cls), self));
-  QLM_LET(base_done, qlm::call_method(parent.get(), names[n_init]));
+  QLM_LET(base_done, qlm::call_method(parent, names[n_init]));
 
+  // kernel_size, channel_in, channel_out, stride, padding, in this order.
   const Name plain[] = {n_kernel_size, n_channel_in, n_channel_out, n_stride, n_padding};
-  const int order[] = {2, 0, 1, 3, 4};  // kernel_size, channel_in, channel_out, stride, padding
+  const int from[] = {2, 0, 1, 3, 4};
   for (int i = 0; i < 5; ++i) {
-    if (!qlm::set_attr(self, names[plain[i]], a[order[i]])) return nullptr;
+    if (!qlm::set_attr(self, names[plain[i]], a[from[i]])) return nullptr;
   }
 
   PyObject* channel_out = a[1];
-  QLM_LET(torch, qlm::global(module, names[n_torch]));
+  QLM_LET(torch, qlm::global(st->module, names[n_torch]));
   QLM_LET(torch_nn, qlm::attr(torch.get(), names[n_nn]));
-  QLM_LET(rand, qlm::attr(torch.get(), names[n_rand]));
-  QLM_LET(randn, qlm::attr(torch.get(), names[n_randn]));
-  // Lambda ~ U[0, 1); theta, psi, sigma, gamma ~ N(0, 1) scaled, drawn in this order.
-  const double scales[] = {1.0, 0.02, 1.0, 0.0};
-  const Name normal[] = {n_theta, n_psi, n_sigma, n_gamma};
-  if (!add_parameter(self, names, torch_nn.get(), rand.get(), channel_out, nullptr, n_Lambda)) {
-    return nullptr;
-  }
-  for (int i = 0; i < 4; ++i) {
-    if (!add_parameter(self, names, torch_nn.get(), randn.get(), channel_out, &scales[i],
-                       normal[i])) {
-      return nullptr;
+  for (const ParameterDraw& p : kParameters) {
+    QLM_LET(drawn, qlm::call_method(torch, names[p.draw], channel_out));
+    Ref value = drawn;
+    if (!std::isnan(p.scale)) {
+      QLM_LET(scale, qlm::real(p.scale));
+      value = qlm::mul(drawn.get(), scale.get());
+      if (!value) return nullptr;
     }
+    QLM_LET(parameter_cls, qlm::attr(torch_nn.get(), names[n_Parameter]));
+    QLM_LET(param,
+            qlm::call_kw(parameter_cls.get(), {value.get()}, {{names[n_requires_grad], Py_True}}));
+    if (!qlm::set_attr(self, names[p.name], param.get())) return nullptr;
   }
   QLM_LET(sigmoid_cls, qlm::attr(torch_nn.get(), names[n_Sigmoid]));
   QLM_LET(sigmoid, qlm::call(sigmoid_cls));
@@ -255,74 +357,51 @@ PyObject* strialux_init(PyObject* self, PyTypeObject* cls, PyObject* const* args
   Py_RETURN_NONE;
 }
 
-// Whether `fn` is this module's own gabor_fn (and not a rebound replacement).
-bool is_own_gabor_fn(PyObject* module, PyObject* fn) {
-  return PyCFunction_Check(fn) && PyCFunction_GetFunction(fn) == qlm::cfunc(gabor_fn) &&
-         PyCFunction_GetSelf(fn) == module;
-}
-
-// Whether the input can be convolved as its channel sum: a float32 tensor of
-// 3 or 4 dimensions with channel_in (at least 2) channels, on the device of
-// the parameters. 1 yes, 0 no, -1 error.
-int sums_input_channels(PyObject* const* names, PyObject* torch, PyObject* x, PyObject* channel_in,
-                        PyObject* theta) {
-  if (!PyLong_CheckExact(channel_in)) return 0;
-  const long channels = PyLong_AsLong(channel_in);
-  if (channels == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
-  if (channels < 2) return 0;
-  Ref tensor_type = qlm::attr(torch, names[n_Tensor]);
-  if (!tensor_type) return -1;
-  const int is_tensor = PyObject_IsInstance(x, tensor_type.get());
-  if (is_tensor <= 0) return is_tensor;
-  Ref ndim = qlm::call_method(x, names[n_dim]);
-  if (!ndim) return -1;
-  const long d = PyLong_AsLong(ndim.get());
-  if (d == -1 && PyErr_Occurred()) return -1;
-  if (d != 3 && d != 4) return 0;
-  Ref axis = qlm::integer(-3);
-  if (!axis) return -1;
-  Ref size = qlm::call_method(x, names[n_size], axis);
-  if (!size) return -1;
-  const int same_channels = PyObject_RichCompareBool(size.get(), channel_in, Py_EQ);
-  if (same_channels <= 0) return same_channels;
-  Ref dtype = qlm::attr(x, names[n_dtype]);
-  if (!dtype) return -1;
-  Ref float32 = qlm::attr(torch, names[n_float32]);
-  if (!float32) return -1;
-  if (dtype.get() != float32.get()) return 0;
-  Ref x_device = qlm::attr(x, names[n_device]);
-  if (!x_device) return -1;
-  Ref p_device = qlm::attr(theta, names[n_device]);
-  if (!p_device) return -1;
-  return PyObject_RichCompareBool(x_device.get(), p_device.get(), Py_EQ);
-}
-
 const char* const kForwardParams[] = {"x"};
 const qlm::Signature kForwardSig = {"Strialux.forward", kForwardParams, 1, 0, 1, 1};
 
-// offset + sigmoid(raw) * scale, the mapping of sigma and Lambda.
-Ref squashed(PyObject* self, PyObject* const* names, PyObject* sigmoid, Name raw, double offset,
-             double scale) {
+// offset + self.sigmoid(self.<raw>) * scale, the mapping of sigma and Lambda.
+Ref squashed(PyObject* self, PyObject* const* names, Name raw, double offset, double scale) {
+  QLM_LET(shift, qlm::real(offset));
+  QLM_LET(sigmoid, qlm::attr(self, names[n_sigmoid]));
   QLM_LET(value, qlm::attr(self, names[raw]));
   QLM_LET(s, qlm::call(sigmoid, value));
   QLM_LET(factor, qlm::real(scale));
   QLM_LET(scaled, qlm::mul(s.get(), factor.get()));
-  QLM_LET(shift, qlm::real(offset));
   return qlm::add(shift.get(), scaled.get());
+}
+
+// The bank in the dtype the convolution takes: kernel.to(x.dtype) when x is
+// a tensor of a floating dtype other than float32, kernel.float() otherwise
+// (a float32 bank for float32 input, and for any other input conv2d's own
+// error). *dtype is x's dtype object when x is a tensor, else null.
+Ref converted(State* st, PyObject* kernel, PyObject* x, Ref* dtype) {
+  PyObject* const* names = st->names;
+  const Tri tensor = qlm::is_tensor(st->torch, x);
+  if (tensor == Tri::error) return {};
+  if (tensor == Tri::yes) {
+    *dtype = qlm::attr(x, names[n_dtype]);
+    if (!*dtype) return {};
+    PyObject* float32 = st->torch.dtypes[static_cast<std::size_t>(qlm::DType::float32)];
+    if (dtype->get() != float32) {
+      const Tri floating = qlm::truth_of(dtype->get(), names[n_is_floating_point]);
+      if (floating == Tri::error) return {};
+      if (floating == Tri::yes) return qlm::call_method(kernel, names[n_to], *dtype);
+    }
+  }
+  return qlm::call_method(kernel, names[n_float_]);
 }
 
 PyObject* strialux_forward(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* x;
   if (!qlm::bind(kForwardSig, args, nargs, kwnames, nullptr, &x)) return nullptr;
-  PyObject* module = PyType_GetModule(cls);
-  if (module == nullptr) return nullptr;
-  PyObject* const* names = state(module)->names;
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  PyObject* const* names = st->names;
+  PyObject* module = st->module;
 
-  // theta = sigmoid(theta) * math.pi * 2.0
+  // theta = self.sigmoid(self.theta) * math.pi * 2.0
   QLM_LET(sigmoid, qlm::attr(self, names[n_sigmoid]));
   QLM_LET(raw_theta, qlm::attr(self, names[n_theta]));
   QLM_LET(s_theta, qlm::call(sigmoid, raw_theta));
@@ -332,57 +411,82 @@ PyObject* strialux_forward(PyObject* self, PyTypeObject* cls, PyObject* const* a
   QLM_LET(two, qlm::real(2.0));
   QLM_LET(theta, qlm::mul(theta_pi.get(), two.get()));
   // gamma = 1.0 + self.gamma * 0.5
+  QLM_LET(one, qlm::real(1.0));
   QLM_LET(raw_gamma, qlm::attr(self, names[n_gamma]));
   QLM_LET(half, qlm::real(0.5));
   QLM_LET(gamma_half, qlm::mul(raw_gamma.get(), half.get()));
-  QLM_LET(one, qlm::real(1.0));
   QLM_LET(gamma, qlm::add(one.get(), gamma_half.get()));
-  QLM_LET(sigma, squashed(self, names, sigmoid.get(), n_sigma, 0.1, 0.4));
-  QLM_LET(Lambda, squashed(self, names, sigmoid.get(), n_Lambda, 0.001, 0.999));
+  // sigma = 0.1 + self.sigmoid(self.sigma) * 0.4
+  QLM_LET(sigma, squashed(self, names, n_sigma, 0.1, 0.4));
+  // Lambda = 0.001 + self.sigmoid(self.Lambda) * 0.999
+  QLM_LET(Lambda, squashed(self, names, n_Lambda, 0.001, 0.999));
+  // psi = self.psi
   QLM_LET(psi, qlm::attr(self, names[n_psi]));
 
+  // kernel = gabor_fn(self.kernel_size, self.channel_in, self.channel_out,
+  //                   sigma, theta, Lambda, psi, gamma)
+  QLM_LET(gabor_fn, qlm::global(module, names[n_gabor_fn]));
   QLM_LET(kernel_size, qlm::attr(self, names[n_kernel_size]));
   QLM_LET(channel_in, qlm::attr(self, names[n_channel_in]));
   QLM_LET(channel_out, qlm::attr(self, names[n_channel_out]));
-  QLM_LET(gabor_fn, qlm::global(module, names[n_gabor_fn]));
-  QLM_LET(torch, qlm::global(module, names[n_torch]));
-
-  // Every input channel of an output channel has the same kernel, so with the
-  // module's own gabor_fn the convolution equals that of the channel-summed
-  // input with one kernel per output channel: the bank is built for one input
-  // channel and the convolution does 1/channel_in of the work. Inputs that
-  // the full bank would reject take the full path, so callers get the same
-  // errors.
-  int summed = is_own_gabor_fn(module, gabor_fn.get())
-                   ? sums_input_channels(names, torch.get(), x, channel_in.get(), theta.get())
-                   : 0;
-  if (summed < 0) return nullptr;
-  Ref input = Ref::borrow(x);
-  Ref bank;
-  if (summed) {
-    QLM_LET(one_channel, qlm::integer(1));
-    PyObject* a[] = {kernel_size.get(), one_channel.get(), channel_out.get(), sigma.get(),
-                     theta.get(),       Lambda.get(),      psi.get(),         gamma.get()};
-    bank = gabor(module, a);
-    if (!bank) return nullptr;
-    QLM_LET(sum, qlm::attr(x, names[n_sum]));
-    QLM_LET(channel_axis, qlm::integer(-3));
-    input = qlm::call_kw(sum.get(), {channel_axis.get()}, {{names[n_keepdim], Py_True}});
-    if (!input) return nullptr;
+  bool one_channel = false;
+  Ref kernel;
+  if (gabor_fn.get() == st->gabor_fn) {
+    PyObject* a[] = {kernel_size.get(), channel_in.get(), channel_out.get(), sigma.get(),
+                     theta.get(),       Lambda.get(),     psi.get(),         gamma.get()};
+    kernel = gabor(st, a, &one_channel);
   } else {
-    bank =
+    kernel =
         qlm::call(gabor_fn, kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma);
-    if (!bank) return nullptr;
   }
-  QLM_LET(kernel, qlm::call_method(bank.get(), names[n_float_]));
+  if (!kernel) return nullptr;
+  Ref dtype;
+  kernel = converted(st, kernel.get(), x, &dtype);
+  if (!kernel) return nullptr;
 
+  // out = F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
   QLM_LET(F, qlm::global(module, names[n_F]));
   QLM_LET(conv2d, qlm::attr(F.get(), names[n_conv2d]));
   QLM_LET(stride, qlm::attr(self, names[n_stride]));
   QLM_LET(padding, qlm::attr(self, names[n_padding]));
-  return qlm::call_kw(conv2d.get(), {input.get(), kernel.get()},
+  if (one_channel) {
+    // The bank has one input channel: convolve the channel sum with it when
+    // conv2d is PyTorch's own, else hand conv2d the bank of every channel.
+    if (F.get() == st->F && conv2d.get() == st->conv2d && dtype) {
+      const Tri sums =
+          channel_sum::applies(st->torch, st->sum_names, x, dtype.get(), channel_in.get());
+      if (sums == Tri::error) return nullptr;
+      if (sums == Tri::yes) {
+        return channel_sum::convolve(st->sum_names, conv2d.get(), x, kernel.get(), stride.get(),
+                                     padding.get())
+            .release();
+      }
+    }
+    kernel = bank::widen(st->bank_names, kernel.get(), channel_in.get());
+    if (!kernel) return nullptr;
+  }
+  return qlm::call_kw(conv2d.get(), {x, kernel.get()},
                       {{names[n_stride], stride.get()}, {names[n_padding], padding.get()}})
       .release();
+}
+
+const qlm::Signature kExtraReprSig = {"Strialux.extra_repr", nullptr, 0, 0, 0, 1};
+
+// "3, 8, kernel_size=5, stride=1, padding=2", as nn.Conv2d shows its
+// configuration in repr().
+PyObject* strialux_extra_repr(PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames) {
+  if (!qlm::bind(kExtraReprSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  PyObject* const* names = st->names;
+  QLM_LET(channel_in, qlm::attr(self, names[n_channel_in]));
+  QLM_LET(channel_out, qlm::attr(self, names[n_channel_out]));
+  QLM_LET(kernel_size, qlm::attr(self, names[n_kernel_size]));
+  QLM_LET(stride, qlm::attr(self, names[n_stride]));
+  QLM_LET(padding, qlm::attr(self, names[n_padding]));
+  return PyUnicode_FromFormat("%S, %S, kernel_size=%S, stride=%S, padding=%S", channel_in.get(),
+                              channel_out.get(), kernel_size.get(), stride.get(), padding.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -414,20 +518,41 @@ PyMethodDef kStrialuxMethods[] = {
     {"forward", qlm::cfunc(strialux_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "forward($self, x)\n--\n\n"
      "Convolve x, of shape (N, channel_in, H, W) or (channel_in, H, W), with the\n"
-     "current Gabor bank; no bias."},
+     "current Gabor bank, converted to x's dtype when x is floating; no bias."},
+    {"extra_repr", qlm::cfunc(strialux_extra_repr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "extra_repr($self, /)\n--\n\n"
+     "The configuration as repr() shows it: channels, kernel_size, stride, padding."},
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
-  State* st = state(module);
-  if (!qlm::intern_all(st->names, kNameText, kNameCount)) return -1;
+  State* st = qlm::state<State>(module);
+  st->module = module;
+  if (!qlm::intern_all(st->names, kNameText, kNameCount) ||
+      !qlm::intern_all(st->bank_names, bank::kNameText, bank::kNameCount) ||
+      !qlm::intern_all(st->sum_names, channel_sum::kNameText, channel_sum::kNameCount) ||
+      !qlm::make_constants(st->defaults, kDefaultValue, kDefaultCount)) {
+    return -1;
+  }
+  // import math; import torch; import torch.nn as nn; import torch.nn.functional as F
   if (!qlm::import_as(module, "math", "math") || !qlm::import_as(module, "torch", "torch") ||
       !qlm::import_as(module, "torch.nn", "nn") ||
       !qlm::import_as(module, "torch.nn.functional", "F")) {
     return -1;
   }
-  if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
+  Ref torch = qlm::global(module, st->names[n_torch]);
+  Ref math = qlm::global(module, st->names[n_math]);
+  Ref F = qlm::global(module, st->names[n_F]);
   Ref nn = qlm::global(module, st->names[n_nn]);
-  if (!nn) return -1;
+  if (!torch || !math || !F || !nn || !qlm::load_torch(&st->torch, torch.get())) return -1;
+  st->math = math.release();
+  st->F = F.release();
+  st->conv2d = PyObject_GetAttrString(st->F, "conv2d");
+  if (st->conv2d == nullptr) return -1;
+
+  if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
+  Ref own = qlm::global(module, st->names[n_gabor_fn]);
+  if (!own) return -1;
+  st->gabor_fn = own.release();
   Ref base = Ref::steal(PyObject_GetAttrString(nn.get(), "Module"));
   if (!base) return -1;
   Ref cls = qlm::make_class(module, "quelmina.module.layers.strialux.Strialux", base.get(),
@@ -436,16 +561,31 @@ int exec_module(PyObject* module) {
   return PyModule_AddObjectRef(module, "Strialux", cls.get());
 }
 
-void clear_state(State* st) { qlm::clear_all(st->names, kNameCount); }
+// The state owns references to modules and functions (which lead back to
+// this module: gabor_fn's self is the module), so the collector must see
+// them.
+int traverse_state(State* st, visitproc visit, void* arg) {
+  Py_VISIT(st->math);
+  Py_VISIT(st->F);
+  Py_VISIT(st->conv2d);
+  Py_VISIT(st->gabor_fn);
+  return qlm::traverse_torch(&st->torch, visit, arg);
+}
 
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
-
-PyModuleDef kModule = qlm::module_def<State, clear_state>(
-    "quelmina.module.layers.strialux",
-    "Learnable Gabor convolution: the kernel bank gabor_fn and the layer "
-    "Strialux.",
-    kSlots);
+void clear_state(State* st) {
+  qlm::clear_all(st->names, kNameCount);
+  qlm::clear_all(st->bank_names, bank::kNameCount);
+  qlm::clear_all(st->sum_names, channel_sum::kNameCount);
+  qlm::clear_all(st->defaults, kDefaultCount);
+  Py_CLEAR(st->math);
+  Py_CLEAR(st->F);
+  Py_CLEAR(st->conv2d);
+  Py_CLEAR(st->gabor_fn);
+  qlm::clear_torch(&st->torch);
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_strialux() { return PyModuleDef_Init(&kModule); }
+QLM_MODULE(strialux, "quelmina.module.layers.strialux",
+           "Learnable Gabor convolution: the kernel bank gabor_fn and the layer Strialux.", State,
+           exec_module, clear_state, traverse_state)
