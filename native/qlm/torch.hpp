@@ -6,9 +6,11 @@
 //
 //   * identity: a fast path runs only while the module-level name (`th` or
 //     `torch`) is still that very module, and only on tensors whose type does
-//     not override __torch_function__ while no torch function mode is active
-//     (`unobserved`). Anyone who rebinds the name or wraps the tensors gets
-//     the operations the module is written with, through that name.
+//     not override __torch_function__ (`unobserved`). Anyone who rebinds the
+//     name or wraps the tensors gets the operations the module is written
+//     with, through that name. Torch function modes do not count: tracing
+//     (torch.compile, torch.export) runs under modes of its own, and the fast
+//     paths are what it should record.
 //   * probes on such tensors: the dtype kind and whether autograd records.
 //
 // Nothing computed is kept: every probe reads the tensor at the moment of
