@@ -5,12 +5,16 @@ import gc
 import inspect
 import math
 import pickle
+import signal
 import weakref
+from functools import partial
 from types import SimpleNamespace
 
+import _plain
 import numpy as np
 import pytest
 import torch
+from _calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
 
 import quelmina
 from quelmina.dataloaders import episampler
@@ -91,9 +95,14 @@ def test_signatures_and_class():
     assert Episampler.__module__ == "quelmina.dataloaders.episampler"
     assert Episampler.__qualname__ == "Episampler"
     assert Episampler.__bases__ == (object,)
-    assert not hasattr(Episampler, "__iter__") and not hasattr(Episampler, "__next__")
+    # Iterable, not an iterator: next() stays the method that serves a batch.
+    assert str(inspect.signature(Episampler.__iter__)) == "(self, /)"
+    assert not hasattr(Episampler, "__next__")
+    loader = Episampler(data(2, 1, 2), data(2, 1, 2), 1)
+    it = iter(loader)
+    assert iter(it) is it and it is not iter(loader)
     with pytest.raises(TypeError):
-        iter(Episampler(data(2, 1, 2), data(2, 1, 2), 1))
+        type(it)()
 
 
 @pytest.mark.parametrize(
@@ -297,6 +306,95 @@ def test_orders_of_other_sequence_types(recorder):
     check_batch(batch, x, y, [4, 3, 2], [3], [2, 1])
 
 
+# --- iteration ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("T", "before", "sizes", "cursor", "new_pass"),
+    [
+        (10, 0, [3, 3, 3, 1], 12, False),  # one whole pass
+        (
+            10,
+            2,
+            [3, 1, 3, 3],
+            6,
+            True,
+        ),  # mid-pass: the rest of this pass, then the next one's start
+        (10, 4, [3, 3, 3, 1], 12, True),  # at a pass boundary: the first batch starts a new pass
+        (9, 3, [3, 3, 3], 9, True),
+        (0, 0, [], 0, False),  # no tasks: len() is 0, and next() is never called
+    ],
+)
+def test_iteration_makes_len_calls_of_next(recorder, T, before, sizes, cursor, new_pass):
+    x, y = data(T, 2, 4, sample=()), data(T, 2, 4, sample=(), offset=100)
+    loader, twin = (
+        Episampler(x, y, 3, kshot=1, kquery=2, sfltask=True, sflpoint=True) for _ in range(2)
+    )
+    for _ in range(before):
+        loader.next()
+        twin.next()
+    draws = len(recorder.calls)
+    want = [twin.next() for _ in range(len(twin))]
+    recorder.calls[draws:] = []  # the twin's draws
+    got = []
+    for xspt, yspt, xqry, yqry in loader:
+        got.append((xspt, yspt, xqry, yqry))
+    assert [b[0].shape[0] for b in got] == sizes and loader.idxtask == cursor
+    for batch, expected in zip(got, want, strict=True):
+        assert all(torch.equal(u, v) for u, v in zip(batch, expected, strict=True))
+    # The orders are drawn where next() draws them: once at the start of a new pass.
+    assert recorder.calls[draws:] == ([(0, T, T), (0, 4, 4)] if new_pass else [])
+
+
+def test_iteration_takes_len_when_it_starts():
+    x = data(12, 1, 3)
+    loader = Episampler(x, x, 4)
+    sizes = []
+    for xspt, *_ in loader:  # len(loader) is 3 when the loop starts
+        sizes.append(xspt.shape[0])
+        loader.bstask = 2  # smaller batches follow, not more of them
+    assert sizes == [4, 2, 2] and loader.idxtask == 8 and len(loader) == 6
+
+
+def test_iteration_ends_after_a_failing_batch():
+    x = data(6, 2, 5)
+    loader = Episampler(x, x, 2)
+    it = iter(loader)
+    next(it)
+    loader.y = data(3, 2, 5)
+    with pytest.raises(IndexError):
+        next(it)
+    loader.y = x
+    assert list(it) == [] and loader.idxtask == 2  # finished, like a generator that raised
+
+
+def test_iteration_uses_len_and_next_of_the_class():
+    x = data(5, 1, 2)
+    with pytest.raises(ZeroDivisionError):
+        iter(Episampler(x, x, 0))  # len() is taken at once
+
+    class Counting(Episampler):
+        calls = 0
+
+        def next(self):
+            type(self).calls += 1
+            return super().next()
+
+        def __len__(self):
+            return 4
+
+    assert len(list(Counting(x, x, 2))) == 4 and Counting.calls == 4
+
+
+def test_iterator_and_loader_are_collected_together():
+    loader = Episampler(data(4, 1, 2), data(4, 1, 2), 2)
+    loader.pending = iter(loader)  # a cycle through the iterator
+    ref = weakref.ref(loader)
+    del loader
+    gc.collect()
+    assert ref() is None
+
+
 # --- what a batch holds ---------------------------------------------------------
 
 
@@ -320,7 +418,7 @@ def test_support_and_query_points(kshot, kquery, support, query):
     assert batch[3].shape == (2, 3, len(query), 4)
 
 
-# Small batches are selected by the written indexing, larger ones by a
+# Small batches are selected by the plain indexing, larger ones by a
 # gather; both sample sizes go through every selection test.
 SAMPLES = pytest.mark.parametrize("sample", [(2, 3), (64, 64)], ids=["small", "large"])
 
@@ -513,3 +611,150 @@ def test_failing_randperm_leaves_the_cursor_at_zero(monkeypatch, failing):
     tasks = [3, 2] if failing == "point" else [0, 1]  # the task order drawn before stays
     check_batch(loader.next(), x, y, tasks, [0], [1])
     assert calls == ([4] if failing == "task" else [4, 3])
+
+
+# --- watched from outside: exceptions, rebound names, observed tensors ----------
+
+# Loaders whose next() takes each way of selecting: the gather (contiguous,
+# large), advanced indexing (another layout), the plain indexing (small),
+# and a new pass with both orders drawn.
+LOADERS = {
+    "gather": lambda: Episampler(
+        data(6, 3, 40, (16, 16)), data(6, 3, 40, ()), 2, kshot=3, kquery=4
+    ),
+    "advanced": lambda: Episampler(
+        data(6, 3, 40, (16, 16)).transpose(3, 4), data(6, 3, 40, ()), 2, kshot=3, kquery=4
+    ),
+    "plain": lambda: Episampler(data(6, 3, 5), data(6, 3, 5, ()), 2, kshot=2, kquery=2),
+    "new pass": lambda: Episampler(
+        data(6, 3, 40, (16, 16)), data(6, 3, 40, ()), 4, kshot=3, sfltask=True, sflpoint=True
+    ),
+}
+
+
+def started(case):
+    loader = LOADERS[case]()
+    if case == "new pass":
+        loader.idxtask = loader.ntask
+    return loader
+
+
+def outcome(fn):
+    try:
+        return "ok", fn()
+    except BaseException as err:  # the point: nothing may be swallowed
+        return "raised", err
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, Interrupt])
+@pytest.mark.parametrize(
+    "target",
+    [
+        (torch.Tensor, "__len__"),
+        (torch.Tensor, "__index__"),
+        (torch.Tensor, "__bool__"),
+        (torch, "aminmax"),
+        (torch, "arange"),
+        (quelmina, "randperm"),
+    ],
+    ids=lambda t: t[1],
+)
+@pytest.mark.parametrize("case", list(LOADERS))
+def test_exceptions_raised_inside_reach_the_caller(monkeypatch, case, target, exc):
+    """Whatever a call runs that raises, the call raises it; nothing is cleared."""
+    torch.manual_seed(0)
+    want = started(case).next()
+    loader = started(case)
+    torch.manual_seed(0)
+    with monkeypatch.context() as patch:
+        raised = raise_once(patch, *target, exc())
+        got = outcome(loader.next)
+    if raised:
+        assert got == ("raised", raised[0])
+    else:
+        assert got[0] == "ok", got
+        assert all(torch.equal(u, v) for u, v in zip(got[1], want, strict=True))
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
+def test_no_interrupt_is_lost_under_a_signal_storm():
+    """A handler that raises, fired every 0.2 ms during calls: every raise arrives."""
+    loaders = [started(case) for case in LOADERS]
+    loaders.append(Episampler(data(4, 2, 3), data(4, 2, 3), 1, sfltask=True, sflpoint=True))
+    calls = [loader.next for loader in loaders]
+    calls += [partial(len, loaders[0]), partial(list, loaders[-1])]
+    raised, caught, inside = interrupt_storm(calls, seconds=1.0)
+    assert raised == caught
+    assert inside > 0  # some arrived inside the calls (in quelmina.randperm)
+
+
+def test_rebound_th_and_quelmina_see_the_python_steps(monkeypatch):
+    """Through rebound names a loader asks exactly what the Python rendering asks."""
+    x, y = data(5, 3, 40, (16, 16)), data(5, 3, 40, ())  # large: the gather would apply
+    logs = {}
+    for kind, cls, module, th_name in (
+        ("native", Episampler, episampler, "th"),
+        ("plain", _plain.Episampler, _plain, "torch"),
+    ):
+        th, package = Recording(torch), Recording(quelmina)
+        monkeypatch.setattr(module, th_name, th)
+        monkeypatch.setattr(module, "quelmina", package)
+        torch.manual_seed(0)
+        loader = cls(x, y, 2, kshot=2, kquery=3, sfltask=True)
+        batches = [loader.next() for _ in range(4)]  # over a pass boundary
+        batches += list(loader)  # len(loader) calls of next(), over the next boundary
+        logs[kind] = th.log, package.log, batches
+    assert logs["native"][:2] == logs["plain"][:2]
+    th_log, package_log, _ = logs["native"]
+    arange = [("get", "arange"), ("call", "arange", (0, 5), {})]
+    arange += [("get", "arange"), ("call", "arange", (0, 40), {})]
+    assert th_log == arange + arange[2:] * 2  # construction, then the point order of each pass
+    assert package_log == [("get", "randperm"), ("call", "randperm", (0, 5, 5), {})] * 2
+    for got, want in zip(logs["native"][2], logs["plain"][2], strict=True):
+        assert all(torch.equal(u, v) for u, v in zip(got, want, strict=True))
+
+
+@pytest.mark.parametrize("watched", ["x", "y", "orders"])
+def test_watched_tensors_see_the_plain_indexing(watched):
+    """A tensor whose type overrides __torch_function__ sees the steps of the Python rendering."""
+    logs = {}
+    for cls in (Episampler, _plain.Episampler):
+        x, y = data(5, 3, 40, (16, 16)), data(5, 3, 40, ())
+        if watched == "x":
+            x = x.as_subclass(Watched)
+        elif watched == "y":
+            y = y.as_subclass(Watched)
+        Watched.log.clear()
+        loader = cls(x, y, 2, kshot=2, kquery=3)
+        if watched == "orders":
+            loader.indextask = torch.tensor([4, 0, 3, 1, 2]).as_subclass(Watched)
+            loader.indexpoint = loader.indexpoint.flip(0).as_subclass(Watched)
+        batches = [loader.next() for _ in range(3)]
+        logs[cls] = list(Watched.log), batches
+    native, plain = logs[Episampler], logs[_plain.Episampler]
+    assert native[0] == plain[0] and native[0]
+    for got, want in zip(native[1], plain[1], strict=True):
+        assert all(torch.equal(u, v) for u, v in zip(got, want, strict=True))
+        assert [type(t) for t in got] == [type(t) for t in want]
+
+
+def test_tensors_of_tracing_are_served():
+    """Fake tensors (as torch.compile traces with) and parameters take the fast selection."""
+    from torch._subclasses.fake_tensor import FakeTensor, FakeTensorMode
+
+    with FakeTensorMode():
+        x, y = torch.empty(6, 3, 40, 16, 16), torch.empty(6, 3, 40, dtype=torch.int64)
+        loader = Episampler(x, y, 4, kshot=3, kquery=5, sfltask=True, sflpoint=True)
+        for size in (4, 2, 4):
+            batch = loader.next()
+            assert [tuple(t.shape) for t in batch] == [
+                (size, 3, 3, 16, 16), (size, 3, 3), (size, 3, 5, 16, 16), (size, 3, 5)
+            ]  # fmt: skip
+            assert all(type(t) is FakeTensor for t in batch)
+    x = torch.nn.Parameter(data(6, 3, 40, (16, 16)))
+    loader = Episampler(x, x.detach(), 4, kshot=3, kquery=5)
+    loader.indexpoint = loader.indexpoint.flip(0)
+    xspt, _, xqry, _ = loader.next()
+    check_batch((xspt, xspt, xqry, xqry), x, x, [0, 1, 2, 3], [39, 38, 37], list(range(36, 31, -1)))
+    (xspt.sum() + xqry.sum()).backward()
+    assert x.grad.sum() == 4 * 3 * 8 * 256

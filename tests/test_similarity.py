@@ -2,13 +2,17 @@
 
 import importlib.util
 import inspect
+import signal
 import sys
 import types
 from fractions import Fraction
+from functools import partial
 
+import _plain
 import numpy as np
 import pytest
 import torch
+from _calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
 
 from quelmina.evaluation import similarity
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
@@ -356,3 +360,156 @@ def test_docstring_states_the_roles(fn):
     doc = inspect.getdoc(fn)
     for phrase in ("retrieved 1, not retrieved 0", "positive 1, negative 0", "above TH", "float"):
         assert phrase in doc
+
+
+# --- each input converted once --------------------------------------------
+
+
+class Once:
+    """A sequence that can be read once: after its last item it is empty."""
+
+    def __init__(self, values):
+        self.values = list(values)
+        self.reads = 0
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        value = self.values[i]
+        if i == len(self.values) - 1:
+            self.values, self.reads = [], self.reads + 1
+        return value
+
+
+class Scores:
+    """A result whose comparison gives a one-shot sequence (or a generator)."""
+
+    def __init__(self, values, make=Once):
+        self.values, self.make, self.made = values, make, []
+
+    def __gt__(self, other):
+        self.made.append(self.make(v > other for v in self.values))
+        return self.made[-1]
+
+
+@pytest.mark.parametrize("fn", ["jaccard_index", "dice_coeff"])
+def test_a_one_shot_comparison_result_is_converted_once(fn):
+    native, plain = getattr(similarity, fn), getattr(_plain, fn)
+    X, Y = Scores([0.9, 0.2, 0.7, 0.1]), Scores([1.0, 0.0, 0.0, 1.0])
+    px, py = Scores(X.values), Scores(Y.values)
+    assert (
+        native(X, Y, None)
+        == plain(px, py, None, eps=EPS)
+        == (1 / (3 + EPS), 2 / (4 + EPS))[fn == "dice_coeff"]
+    )
+    assert [m.reads for m in X.made + Y.made] == [1, 1]
+    # A generator is no sequence: the one conversion fails as it fails in Python.
+    gen = Scores(X.values, make=lambda values: (v for v in values))
+    with pytest.raises(TypeError) as direct:
+        plain(gen, TRUTH, None, eps=EPS)
+    with pytest.raises(TypeError) as got:
+        native(gen, TRUTH, None)
+    assert str(got.value) == str(direct.value)
+
+
+# --- watched from outside: exceptions, rebound names, observed tensors ----
+
+
+def _score_cases():
+    g = torch.Generator().manual_seed(20)
+    big, small = torch.rand(2, 1 << 16, generator=g), torch.rand(2, 50, generator=g)
+    return {
+        "buffered": (big[0], big[1], None),
+        "buffered, TH": (big[0], big[1], 0.3),
+        "masks": (small[0], small[1], 0.3),
+        "bool": (small[0] > 0.5, small[1] > 0.5, None),
+        "threshold tensor": (small.t(), small.t(), torch.tensor([0.2, 0.7])),
+        "broadcast": (small[:, :1], small[0], None),
+        "numpy": (small[0].numpy(), small[1].numpy(), None),  # the Python steps
+    }
+
+
+SCORE_CASES = _score_cases()
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, Interrupt])
+@pytest.mark.parametrize(
+    "target",
+    [
+        (torch.Tensor, "__int__"),
+        (torch.Tensor, "__float__"),
+        (torch.Tensor, "__bool__"),
+        (torch.Tensor, "__len__"),
+        (torch.Tensor, "__index__"),
+        (torch, "as_tensor"),
+        (torch, "count_nonzero"),
+        (torch, "sum"),
+    ],
+    ids=lambda t: t[1],
+)
+@pytest.mark.parametrize("case", list(SCORE_CASES))
+def test_exceptions_raised_inside_reach_the_caller(monkeypatch, case, target, exc):
+    """Whatever a call runs that raises, the call raises it; nothing is cleared."""
+    args = SCORE_CASES[case]
+    for fn in (jaccard_index, dice_coeff):
+        want = fn(*args)
+        with monkeypatch.context() as patch:
+            raised = raise_once(patch, *target, exc())
+            try:
+                got = ("ok", fn(*args))
+            except BaseException as err:  # the point: nothing may be swallowed
+                got = ("raised", err)
+        assert got == (("raised", raised[0]) if raised else ("ok", want))
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
+def test_no_interrupt_is_lost_under_a_signal_storm(monkeypatch):
+    """A handler that raises, fired every 0.2 ms during calls: every raise arrives."""
+    monkeypatch.setattr(similarity, "EPS", Fraction(1, 10**8))  # Python code inside the calls
+    calls = [
+        partial(fn, *args) for args in SCORE_CASES.values() for fn in (jaccard_index, dice_coeff)
+    ]
+    # A comparison in Python code inside the call. Its result is an array: PyTorch
+    # reads a Python sequence item by item and turns what an item raises into a
+    # ValueError, a KeyboardInterrupt included.
+    array = Scores([0.9, 0.2, 0.7], make=lambda values: np.array(list(values)))
+    calls.append(partial(dice_coeff, array, TRUTH[:3], None))
+    raised, caught, inside = interrupt_storm(calls, seconds=1.0)
+    assert raised == caught
+    assert inside > 0  # some arrived inside the calls
+
+
+@pytest.mark.parametrize("case", ["buffered", "buffered, TH", "threshold tensor", "broadcast"])
+def test_a_rebound_th_sees_the_python_steps(monkeypatch, case):
+    """Through a rebound th the scores ask exactly what the Python rendering asks."""
+    args = SCORE_CASES[case]
+    for fn in ("jaccard_index", "dice_coeff"):
+        native_th, plain_th = Recording(torch), Recording(torch)
+        monkeypatch.setattr(similarity, "th", native_th)
+        monkeypatch.setattr(_plain, "torch", plain_th)
+        got = getattr(similarity, fn)(*args)
+        want = getattr(_plain, fn)(*args, eps=EPS)
+        assert got == want
+        assert native_th.log == plain_th.log
+        names = [entry[1] for entry in native_th.log if entry[0] == "call"]
+        assert names == ["as_tensor", "as_tensor", "sum"] + ["sum"] * (1 + (fn == "dice_coeff"))
+
+
+@pytest.mark.parametrize("watched", ["X", "Y", "TH"])
+@pytest.mark.parametrize("fn", ["jaccard_index", "dice_coeff"])
+def test_watched_tensors_see_the_python_steps(fn, watched):
+    """A tensor whose type overrides __torch_function__ sees the steps of the Python rendering."""
+    X, Y, TH = SCORE_CASES["threshold tensor"]
+    X, Y = X.contiguous(), Y.contiguous()
+    if watched == "X":
+        X = X.as_subclass(Watched)
+    elif watched == "Y":
+        Y = Y.as_subclass(Watched)
+    else:
+        TH = TH.as_subclass(Watched)
+    logs = []
+    for call in (getattr(similarity, fn), partial(getattr(_plain, fn), eps=EPS)):
+        Watched.log.clear()
+        logs.append((call(X, Y, TH), list(Watched.log)))
+    assert logs[0] == logs[1] and logs[0][1]

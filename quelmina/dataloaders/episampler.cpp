@@ -1,32 +1,67 @@
 // quelmina.dataloaders.episampler: the episodic loader `Episampler`.
 //
-// At load the module runs, in order: import torch as th; import quelmina;
-// class Episampler. Calls read `th` and `quelmina` from the module's globals
-// every time, and every attribute of the loader afresh, so rebinding a name
-// or reassigning an attribute takes effect at the next call.
+// The module stands for this Python:
 //
-// Episampler is a plain class deriving from object. Its instances carry a
-// __dict__ (and weak references) like those of a class statement: the
-// instance layout is object's header followed by the dict and weak-list
-// pointers, announced to the type machinery through the __dictoffset__ and
-// __weaklistoffset__ members, with the GC support a heap type needs. The
-// type's tp_init and length slots dispatch by name to the __init__ and
-// __len__ methods, as a class statement's slots would; the methods are
-// METH_METHOD ones, so they reach the module state through their defining
-// class even when called for a subclass.
+//   import torch as th
+//   import quelmina
+//
+//   class Episampler:
+//       def __init__(self, x, y, bstask, nway=1, kshot=1, kquery=1,
+//                    sfltask=False, sflpoint=False, dsname="train"):
+//           self.x, self.y, self.bstask, self.nway = x, y, bstask, nway
+//           self.kshot, self.kquery, self.sfltask, self.sflpoint = kshot, kquery, sfltask, sflpoint
+//           self.dsname = dsname
+//           self.ntask, self.kpoint, self.idxtask = x.shape[0], x.shape[2], 0
+//           self.indextask, self.indexpoint = th.arange(0, self.ntask), th.arange(0, self.kpoint)
+//
+//       def next(self):
+//           if self.idxtask >= self.ntask:
+//               self.idxtask = 0
+//               self.indextask = (quelmina.randperm(0, self.ntask, self.ntask)
+//                                 if self.sfltask else th.arange(0, self.ntask))
+//               self.indexpoint = (quelmina.randperm(0, self.kpoint, self.kpoint)
+//                                  if self.sflpoint else th.arange(0, self.kpoint))
+//           tasks = self.indextask[self.idxtask:self.idxtask + self.bstask]
+//           support = self.indexpoint[:self.kshot]
+//           query = self.indexpoint[self.kshot:self.kshot + self.kquery]
+//           batch = (self.x[tasks][:, :, support], self.y[tasks][:, :, support],
+//                    self.x[tasks][:, :, query], self.y[tasks][:, :, query])
+//           self.idxtask += self.bstask
+//           return batch
+//
+//       def __len__(self):
+//           if self.ntask % self.bstask == 0:
+//               return self.ntask // self.bstask
+//           return self.ntask // self.bstask + 1
+//
+//       def __iter__(self):
+//           return (self.next() for _ in range(len(self)))
+//
+// Calls read `th`, `quelmina` and every attribute of the loader afresh, so a
+// rebound name or a reassigned attribute takes effect at the next call.
+//
+// Where it departs for speed: `data[tasks][:, :, points]` copies every point
+// of the batch's tasks before keeping a few of them. While `th` is still the
+// torch imported at load, the selections go through the gather of
+// episampler_gather.hpp, which copies only the rows it returns and gives the
+// same tensors; the cursor, the orders and the attributes are handled as
+// above, step for step.
 
 #include <Python.h>
 #include <structmember.h>
 
 #include <cstddef>
 
+#include "episampler_gather.hpp"
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/torch.hpp"
 
 namespace {
 
 using qlm::Ref;
+namespace gather = episampler_gather;
 
 // clang-format off
 #define EPISAMPLER_NAMES(X) \
@@ -35,6 +70,7 @@ using qlm::Ref;
   X(randperm, "randperm") \
   X(arange, "arange") \
   X(shape, "shape") \
+  X(next, "next") \
   X(x, "x") \
   X(y, "y") \
   X(bstask, "bstask") \
@@ -48,74 +84,86 @@ using qlm::Ref;
   X(kpoint, "kpoint") \
   X(idxtask, "idxtask") \
   X(indextask, "indextask") \
-  X(indexpoint, "indexpoint") \
-  X(Tensor, "Tensor") \
-  X(int64, "int64") \
-  X(int32, "int32") \
-  X(dtype, "dtype") \
-  X(aminmax, "aminmax") \
-  X(view, "view") \
-  X(long_, "long") \
-  X(device, "device") \
-  X(to, "to") \
-  X(is_contiguous, "is_contiguous") \
-  X(flatten, "flatten") \
-  X(index_select, "index_select") \
-  X(add, "add") \
-  X(is_cpu, "is_cpu") \
-  X(alpha, "alpha") \
-  X(numel, "numel")
+  X(indexpoint, "indexpoint")
 // clang-format on
 QLM_NAME_TABLE(EPISAMPLER_NAMES)
 #undef EPISAMPLER_NAMES
 
-struct State {
+// The defaults of nway, kshot, kquery, sfltask, sflpoint and dsname, in the
+// order of the parameter list.
+// clang-format off
+#define EPISAMPLER_DEFAULTS(X) \
+  X(nway, qlm::integer_value(1)) \
+  X(kshot, qlm::integer_value(1)) \
+  X(kquery, qlm::integer_value(1)) \
+  X(sfltask, qlm::false_value()) \
+  X(sflpoint, qlm::false_value()) \
+  X(dsname, qlm::text_value("train"))
+// clang-format on
+QLM_DEFAULT_TABLE(EPISAMPLER_DEFAULTS)
+#undef EPISAMPLER_DEFAULTS
+
+struct State : qlm::StateBase {
   PyObject* names[kNameCount];
-  PyObject* train;  // the default of dsname, made once at load
+  PyObject* gather_names[gather::kNameCount];
+  PyObject* defaults[kDefaultCount];
+  PyObject* pass_type;  // the type of iter(loader)
+  qlm::Torch torch;     // the torch imported at load, for identity with `th`
 };
 
-State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
-
 // ---------------------------------------------------------------------------
-// Instance layout and the slots a plain class with a __dict__ needs
+// Episampler objects
 
-struct Instance {
+// The instance layout of a class statement's instances: the object header,
+// then the attribute dict and the list of weak references. The type learns
+// where both pointers are from the __dictoffset__ and __weaklistoffset__
+// members below.
+struct EpisamplerObject {
   PyObject ob_base;
-  PyObject* dict;
-  PyObject* weaklist;
+  PyObject* dict;      // Attributes dictionary: every attribute of the loader
+  PyObject* weaklist;  // Weak references to this loader
 };
 
 PyMemberDef kMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(Instance, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Instance, weaklist), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(EpisamplerObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(EpisamplerObject, weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef kGetSets[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-Instance* instance(PyObject* self) { return reinterpret_cast<Instance*>(self); }
+EpisamplerObject* as_loader(PyObject* self) { return reinterpret_cast<EpisamplerObject*>(self); }
 
-int instance_traverse(PyObject* self, visitproc visit, void* arg) {
+// Episampler finalization
+
+int episampler_traverse(PyObject* self, visitproc visit, void* arg) {
+  // Visit the type
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(instance(self)->dict);
+  // Visit the attribute dict
+  Py_VISIT(as_loader(self)->dict);
   return 0;
 }
 
-int instance_clear(PyObject* self) {
-  Py_CLEAR(instance(self)->dict);
+int episampler_clear(PyObject* self) {
+  Py_CLEAR(as_loader(self)->dict);
   return 0;
 }
 
-void instance_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
+void episampler_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  if (instance(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
-  instance_clear(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (as_loader(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
+  episampler_clear(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
-  Py_DECREF(type);
+  // Instances of heap types hold a reference to their type
+  Py_DECREF(tp);
 }
+
+// Episampler slots: like those of a class statement, they look the method up
+// on the class by name, so a subclass's own __init__, __len__ or __iter__
+// takes effect.
 
 // The method `name` as the class (not the instance) resolves it.
 Ref class_method(PyObject* self, const char* name) {
@@ -153,13 +201,20 @@ Py_ssize_t len_slot(PyObject* self) {
   if (!index) return -1;
   Ref zero = qlm::integer(0);
   if (!zero) return -1;
-  const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
-  if (negative < 0) return -1;
-  if (negative) {
+  const qlm::Tri negative = qlm::tri(PyObject_RichCompareBool(index.get(), zero.get(), Py_LT));
+  if (negative == qlm::Tri::error) return -1;
+  if (negative == qlm::Tri::yes) {
     PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
     return -1;
   }
   return PyNumber_AsSsize_t(index.get(), PyExc_OverflowError);
+}
+
+// tp_iter: type(self).__iter__(self).
+PyObject* iter_slot(PyObject* self) {
+  Ref iter = class_method(self, "__iter__");
+  if (!iter) return nullptr;
+  return qlm::call(iter, self).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -172,14 +227,11 @@ const qlm::Signature kInitSig = {"Episampler.__init__", kInitParams, 9, 0, 3, 1}
 
 PyObject* episampler_init(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* module = PyType_GetModule(cls);
-  if (module == nullptr) return nullptr;
-  State* st = state(module);
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
   PyObject* const* names = st->names;
-  QLM_LET(one, qlm::integer(1));
-  PyObject* defaults[] = {one.get(), one.get(), one.get(), Py_False, Py_False, st->train};
   PyObject* a[9];
-  if (!qlm::bind(kInitSig, args, nargs, kwnames, defaults, a)) return nullptr;
+  if (!qlm::bind(kInitSig, args, nargs, kwnames, st->defaults, a)) return nullptr;
 
   const Name stored[] = {n_x,      n_y,       n_bstask,   n_nway,  n_kshot,
                          n_kquery, n_sfltask, n_sflpoint, n_dsname};
@@ -197,332 +249,59 @@ PyObject* episampler_init(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   if (!qlm::set_attr(self, names[n_kpoint], kpoint.get())) return nullptr;
   if (!qlm::set_attr(self, names[n_idxtask], zero.get())) return nullptr;
 
-  QLM_LET(th, qlm::global(module, names[n_th]));
-  QLM_LET(arange_t, qlm::attr(th.get(), names[n_arange]));
-  QLM_LET(indextask, qlm::call(arange_t, zero, ntask));
+  QLM_LET(th, qlm::global(st->module, names[n_th]));
+  QLM_LET(indextask, qlm::call_method(th, names[n_arange], zero, ntask));
   if (!qlm::set_attr(self, names[n_indextask], indextask.get())) return nullptr;
-  QLM_LET(arange_p, qlm::attr(th.get(), names[n_arange]));
-  QLM_LET(indexpoint, qlm::call(arange_p, zero, kpoint));
+  QLM_LET(indexpoint, qlm::call_method(th, names[n_arange], zero, kpoint));
   if (!qlm::set_attr(self, names[n_indexpoint], indexpoint.get())) return nullptr;
   Py_RETURN_NONE;
 }
-
-// ---------------------------------------------------------------------------
-// Selecting a batch
-//
-// Every result is data[tasks][:, :, points]. Written that way, the first
-// indexing copies the batch's tasks whole, with all P points, before the
-// second keeps a few of them. When data is a contiguous tensor and the index
-// sequences are in-range integer tensors, the loader gathers the selected
-// rows in one index_select over the flattened (task, way, point) dimensions
-// instead, and for other tensors in one advanced indexing over the first
-// three dimensions; both copy only what they return. Anything else (other
-// sequence types, empty task selections, indices out of range) goes the
-// written way, so that values and errors stay those of the plain indexing.
-
-// One index sequence of the batch, with what the fast paths need to know.
-struct Indices {
-  PyObject* obj = nullptr;
-  bool usable = false;  // an exact 1-D int64 or int32 tensor in host memory
-  Py_ssize_t count = 0;
-  long long lo = 0, hi = -1;  // its least and greatest entries, when count > 0
-};
-
-// Reads shape[i] of a shape tuple into *out; false with the error set.
-bool size_at(PyObject* shape, Py_ssize_t i, Py_ssize_t* out) {
-  PyObject* item = PyTuple_GetItem(shape, i);
-  if (item == nullptr) return false;
-  *out = PyLong_AsSsize_t(item);
-  return !(*out == -1 && PyErr_Occurred());
-}
-
-bool exact_tensor(PyObject* obj, PyObject* tensor_type) {
-  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == tensor_type;
-}
-
-bool analyse(PyObject* const* names, PyObject* th, PyObject* tensor_type, PyObject* obj,
-             Indices* out) {
-  out->obj = obj;
-  if (!exact_tensor(obj, tensor_type)) return true;
-  Ref dtype = qlm::attr(obj, names[n_dtype]);
-  if (!dtype) return false;
-  Ref int64 = qlm::attr(th, names[n_int64]);
-  if (!int64) return false;
-  Ref int32 = qlm::attr(th, names[n_int32]);
-  if (!int32) return false;
-  if (dtype.get() != int64.get() && dtype.get() != int32.get()) return true;
-  // Bounds are read on the host; indices elsewhere take the written way.
-  Ref on_cpu = qlm::attr(obj, names[n_is_cpu]);
-  if (!on_cpu) return false;
-  const int cpu = PyObject_IsTrue(on_cpu.get());
-  if (cpu <= 0) return cpu == 0;
-  Ref shape = qlm::attr(obj, names[n_shape]);
-  if (!shape) return false;
-  if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) != 1) return true;
-  if (!size_at(shape.get(), 0, &out->count)) return false;
-  if (out->count > 0) {
-    Ref aminmax = qlm::attr(th, names[n_aminmax]);
-    if (!aminmax) return false;
-    Ref bounds = qlm::call(aminmax, obj);
-    if (!bounds) return false;
-    Ref lo = Ref::steal(PySequence_GetItem(bounds.get(), 0));
-    if (!lo) return false;
-    Ref hi = Ref::steal(PySequence_GetItem(bounds.get(), 1));
-    if (!hi) return false;
-    Ref lo_int = Ref::steal(PyNumber_Index(lo.get()));
-    if (!lo_int) return false;
-    Ref hi_int = Ref::steal(PyNumber_Index(hi.get()));
-    if (!hi_int) return false;
-    out->lo = PyLong_AsLongLong(lo_int.get());
-    if (out->lo == -1 && PyErr_Occurred()) return false;
-    out->hi = PyLong_AsLongLong(hi_int.get());
-    if (out->hi == -1 && PyErr_Occurred()) return false;
-  }
-  out->usable = true;
-  return true;
-}
-
-// One tensor to select from (x or y): its sizes along the task, way and
-// point dimensions, and its (task, way, point) dimensions flattened into
-// one when that is a view.
-struct Source {
-  PyObject* obj = nullptr;
-  bool usable = false;  // an exact tensor of three or more dimensions
-  Py_ssize_t tasks = 0, ways = 0, points = 0;
-  Ref sample;  // shape[3:], the shape of one point
-  Ref rows;    // obj.flatten(0, 2) when obj is contiguous, else empty
-};
-
-bool inspect_source(PyObject* const* names, PyObject* tensor_type, PyObject* obj, Source* out) {
-  out->obj = obj;
-  if (!exact_tensor(obj, tensor_type)) return true;
-  Ref shape = qlm::attr(obj, names[n_shape]);
-  if (!shape) return false;
-  if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) < 3) return true;
-  if (!size_at(shape.get(), 0, &out->tasks) || !size_at(shape.get(), 1, &out->ways) ||
-      !size_at(shape.get(), 2, &out->points)) {
-    return false;
-  }
-  out->sample = Ref::steal(PyTuple_GetSlice(shape.get(), 3, PyTuple_Size(shape.get())));
-  if (!out->sample) return false;
-  out->usable = true;
-  Ref contiguous = qlm::call_method(obj, names[n_is_contiguous]);
-  if (!contiguous) return false;
-  const int is_contiguous = PyObject_IsTrue(contiguous.get());
-  if (is_contiguous < 0) return false;
-  if (is_contiguous) {
-    Ref zero = qlm::integer(0);
-    Ref two = qlm::integer(2);
-    if (!zero || !two) return false;
-    out->rows = qlm::call_method(obj, names[n_flatten], zero, two);
-    if (!out->rows) return false;
-  }
-  return true;
-}
-
-bool within(const Indices& idx, Py_ssize_t size, long long least) {
-  return idx.count == 0 || (idx.lo >= least && idx.hi < static_cast<long long>(size));
-}
-
-// data[tasks][:, :, points], as written.
-Ref plain_select(PyObject* data, PyObject* tasks, PyObject* points) {
-  QLM_LET(by_task, qlm::item(data, tasks));
-  QLM_LET(all, Ref::steal(PySlice_New(nullptr, nullptr, nullptr)));
-  QLM_LET(key, Ref::steal(PyTuple_Pack(3, all.get(), all.get(), points)));
-  return qlm::item(by_task.get(), key.get());
-}
-
-// Whether the tasks of a batch, taken whole, hold few enough elements of
-// `data` that the written indexing is cheaper than the gather's bookkeeping:
-// copying 2^16 elements costs less than the dozen small calls that set the
-// gather up. 1 yes, 0 no, -1 error.
-int small_batch(PyObject* const* names, PyObject* tensor_type, PyObject* data, PyObject* tasks) {
-  const double kSmall = 65536.0;
-  if (!exact_tensor(data, tensor_type)) return 0;
-  Ref numel = qlm::call_method(data, names[n_numel]);
-  if (!numel) return -1;
-  const Py_ssize_t total = PyLong_AsSsize_t(numel.get());
-  if (total == -1 && PyErr_Occurred()) return -1;
-  if (static_cast<double>(total) <= kSmall) return 1;
-  Ref shape = qlm::attr(data, names[n_shape]);
-  if (!shape) return -1;
-  if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) < 3) return 0;
-  Py_ssize_t ntask = 0;
-  if (!size_at(shape.get(), 0, &ntask)) return -1;
-  if (ntask == 0) return 1;
-  const Py_ssize_t count = PyObject_Size(tasks);
-  if (count < 0) {
-    PyErr_Clear();
-    return 0;
-  }
-  return static_cast<double>(total / ntask) * static_cast<double>(count) <= kSmall ? 1 : 0;
-}
-
-// The selections of one call share the task indices, and the flat row
-// indices of a point selection depend only on the way and point counts of
-// the source, so x and y of the same arrangement share them.
-class Batch {
- public:
-  Batch(PyObject* const* names, PyObject* th, const Indices& tasks)
-      : names_(names), th_(th), tasks_(tasks) {}
-
-  Ref select(const Source& src, const Indices& points) {
-    const Indices& t = tasks_;
-    if (!src.usable || !t.usable || !points.usable || t.count == 0 ||
-        !within(t, src.tasks, -static_cast<long long>(src.tasks)) ||
-        !within(points, src.points, -static_cast<long long>(src.points))) {
-      return plain_select(src.obj, t.obj, points.obj);
-    }
-    if (src.rows && t.lo >= 0 && within(points, src.points, 0)) return gather(src, points);
-    return advanced(src, points);
-  }
-
- private:
-  struct Flat {
-    const Indices* points = nullptr;
-    Py_ssize_t ways = -1, size = -1;
-    Ref index;
-  };
-
-  // th.arange(0, stop, step, device=tasks.device)
-  Ref arange_on_tasks_device(Py_ssize_t stop, Py_ssize_t step) {
-    QLM_LET(arange, qlm::attr(th_, names_[n_arange]));
-    QLM_LET(device, qlm::attr(tasks_.obj, names_[n_device]));
-    QLM_LET(zero, qlm::integer(0));
-    QLM_LET(stop_obj, Ref::steal(PyLong_FromSsize_t(stop)));
-    QLM_LET(step_obj, Ref::steal(PyLong_FromSsize_t(step)));
-    return qlm::call_kw(arange.get(), {zero.get(), stop_obj.get(), step_obj.get()},
-                        {{names_[n_device], device.get()}});
-  }
-
-  // th.add(th.arange(0, W * P, P).view(-1, 1), tasks.view(-1, 1, 1), alpha=W * P):
-  // the flat row of point 0 of every (task, way) pair, shape (b, W, 1), in
-  // int64 whatever the tasks' integer type.
-  Ref way_rows(Py_ssize_t ways, Py_ssize_t size) {
-    if (base_ && base_ways_ == ways && base_size_ == size) return base_;
-    QLM_LET(minus_one, qlm::integer(-1));
-    QLM_LET(one, qlm::integer(1));
-    QLM_LET(column, qlm::call_method(tasks_.obj, names_[n_view], minus_one, one, one));
-    QLM_LET(offsets, arange_on_tasks_device(ways * size, size > 0 ? size : 1));
-    QLM_LET(offsets2, qlm::call_method(offsets, names_[n_view], minus_one, one));
-    QLM_LET(add, qlm::attr(th_, names_[n_add]));
-    QLM_LET(stride, Ref::steal(PyLong_FromSsize_t(ways * size)));
-    base_ =
-        qlm::call_kw(add.get(), {offsets2.get(), column.get()}, {{names_[n_alpha], stride.get()}});
-    base_ways_ = ways;
-    base_size_ = size;
-    return base_;
-  }
-
-  // (way_rows + points).view(-1): the rows that a gather picks, in
-  // (task, way, point) order.
-  Ref flat_rows(const Source& src, const Indices& points) {
-    for (Flat& f : flat_) {
-      if (f.index && f.points == &points && f.ways == src.ways && f.size == src.points) {
-        return f.index;
-      }
-    }
-    QLM_LET(base, way_rows(src.ways, src.points));
-    QLM_LET(offsets, qlm::add(base.get(), points.obj));
-    QLM_LET(minus_one, qlm::integer(-1));
-    QLM_LET(flat, qlm::call_method(offsets, names_[n_view], minus_one));
-    Flat& slot = flat_[next_slot_];
-    next_slot_ = (next_slot_ + 1) % 2;
-    slot.points = &points;
-    slot.ways = src.ways;
-    slot.size = src.points;
-    slot.index = flat;
-    return flat;
-  }
-
-  // src.flatten(0, 2).index_select(0, rows).view((b, W, s) + shape[3:])
-  Ref gather(const Source& src, const Indices& points) {
-    QLM_LET(flat, flat_rows(src, points));
-    QLM_LET(device, qlm::attr(src.obj, names_[n_device]));
-    QLM_LET(flat_here, qlm::call_method(flat, names_[n_to], device));
-    QLM_LET(zero, qlm::integer(0));
-    QLM_LET(picked, qlm::call_method(src.rows, names_[n_index_select], zero, flat_here));
-    QLM_LET(head, Ref::steal(Py_BuildValue("(nnn)", tasks_.count, src.ways, points.count)));
-    QLM_LET(sizes, Ref::steal(PySequence_Concat(head.get(), src.sample.get())));
-    return qlm::call_method(picked, names_[n_view], sizes);
-  }
-
-  // src[tasks.view(-1, 1, 1), th.arange(0, W).view(-1, 1), points]
-  Ref advanced(const Source& src, const Indices& points) {
-    QLM_LET(minus_one, qlm::integer(-1));
-    QLM_LET(one, qlm::integer(1));
-    QLM_LET(task_idx, qlm::call_method(tasks_.obj, names_[n_view], minus_one, one, one));
-    QLM_LET(ways, arange_on_tasks_device(src.ways, 1));
-    QLM_LET(way_idx, qlm::call_method(ways, names_[n_view], minus_one, one));
-    QLM_LET(key, Ref::steal(PyTuple_Pack(3, task_idx.get(), way_idx.get(), points.obj)));
-    return qlm::item(src.obj, key.get());
-  }
-
-  PyObject* const* names_;
-  PyObject* th_;
-  const Indices& tasks_;
-  Ref base_;
-  Py_ssize_t base_ways_ = -1, base_size_ = -1;
-  Flat flat_[2];
-  int next_slot_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Episampler.next(self)
 
 const qlm::Signature kNextSig = {"Episampler.next", nullptr, 0, 0, 0, 1};
 
-// Step 1 of a new pass, for one order: self.<target> becomes
-// quelmina.randperm(0, n, n) when self.<flag> is truthy, else
-// th.arange(0, n).
-bool redraw(PyObject* module, PyObject* self, PyObject* const* names, Name flag, PyObject* n,
-            Name target) {
-  Ref shuffle = qlm::attr(self, names[flag]);
-  if (!shuffle) return false;
-  const int truthy = PyObject_IsTrue(shuffle.get());
-  if (truthy < 0) return false;
+// One order at the start of a pass: self.<target> becomes
+// quelmina.randperm(0, n, n) when self.<flag> is truthy, th.arange(0, n)
+// otherwise.
+bool redraw(const State* st, PyObject* self, Name flag, PyObject* n, Name target) {
+  PyObject* const* names = st->names;
+  const qlm::Tri shuffle = qlm::truth_of(self, names[flag]);
+  if (shuffle == qlm::Tri::error) return false;
   Ref zero = qlm::integer(0);
   if (!zero) return false;
-  Ref order;
-  if (truthy) {
-    Ref package = qlm::global(module, names[n_quelmina]);
-    if (!package) return false;
-    Ref randperm = qlm::attr(package.get(), names[n_randperm]);
-    if (!randperm) return false;
-    order = qlm::call(randperm, zero, n, n);
-  } else {
-    Ref th = qlm::global(module, names[n_th]);
-    if (!th) return false;
-    Ref arange = qlm::attr(th.get(), names[n_arange]);
-    if (!arange) return false;
-    order = qlm::call(arange, zero, n);
-  }
+  const Name source = shuffle == qlm::Tri::yes ? n_quelmina : n_th;
+  Ref from = qlm::global(st->module, names[source]);
+  if (!from) return false;
+  Ref order = shuffle == qlm::Tri::yes ? qlm::call_method(from, names[n_randperm], zero, n, n)
+                                       : qlm::call_method(from, names[n_arange], zero, n);
   return order && qlm::set_attr(self, names[target], order.get());
 }
 
 PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
   if (!qlm::bind(kNextSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
-  PyObject* module = PyType_GetModule(cls);
-  if (module == nullptr) return nullptr;
-  PyObject* const* names = state(module)->names;
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  PyObject* const* names = st->names;
 
-  // 1. A finished pass is followed by a new one, with both orders drawn
-  //    again (tasks first), only when the next call comes.
+  // A finished pass is followed by a new one, with both orders drawn again
+  // (tasks first), only when the next call comes.
   QLM_LET(cursor, qlm::attr(self, names[n_idxtask]));
   QLM_LET(ntask, qlm::attr(self, names[n_ntask]));
-  const int new_pass = PyObject_RichCompareBool(cursor.get(), ntask.get(), Py_GE);
-  if (new_pass < 0) return nullptr;
-  if (new_pass) {
+  const qlm::Tri new_pass = qlm::tri(PyObject_RichCompareBool(cursor.get(), ntask.get(), Py_GE));
+  if (new_pass == qlm::Tri::error) return nullptr;
+  if (new_pass == qlm::Tri::yes) {
     QLM_LET(zero, qlm::integer(0));
     if (!qlm::set_attr(self, names[n_idxtask], zero.get())) return nullptr;
-    if (!redraw(module, self, names, n_sfltask, ntask.get(), n_indextask)) return nullptr;
+    if (!redraw(st, self, n_sfltask, ntask.get(), n_indextask)) return nullptr;
     QLM_LET(kpoint, qlm::attr(self, names[n_kpoint]));
-    if (!redraw(module, self, names, n_sflpoint, kpoint.get(), n_indexpoint)) return nullptr;
+    if (!redraw(st, self, n_sflpoint, kpoint.get(), n_indexpoint)) return nullptr;
   }
 
-  // 2.-4. The batch's tasks, support points and query points, sliced from
-  //       the orders with the language's slice rules.
+  // The batch's tasks, support points and query points, sliced from the
+  // orders with the language's slice rules.
   QLM_LET(start, qlm::attr(self, names[n_idxtask]));
   QLM_LET(bstask, qlm::attr(self, names[n_bstask]));
   QLM_LET(stop, qlm::add(start.get(), bstask.get()));
@@ -538,41 +317,21 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   QLM_LET(query_slice, Ref::steal(PySlice_New(kshot.get(), query_stop.get(), nullptr)));
   QLM_LET(query, qlm::item(indexpoint.get(), query_slice.get()));
 
-  // 5. The four selections.
+  // The four selections: through the gather while `th` is the torch imported
+  // at load (a missing `th` is not: the selections themselves never read it).
   QLM_LET(x, qlm::attr(self, names[n_x]));
   QLM_LET(y, qlm::attr(self, names[n_y]));
-  QLM_LET(th, qlm::global(module, names[n_th]));
-  QLM_LET(tensor_type, qlm::attr(th.get(), names[n_Tensor]));
-  const int small = small_batch(names, tensor_type.get(), x.get(), tasks.get());
-  if (small < 0) return nullptr;
-  if (small) {
-    QLM_LET(xspt, plain_select(x.get(), tasks.get(), support.get()));
-    QLM_LET(yspt, plain_select(y.get(), tasks.get(), support.get()));
-    QLM_LET(xqry, plain_select(x.get(), tasks.get(), query.get()));
-    QLM_LET(yqry, plain_select(y.get(), tasks.get(), query.get()));
-    if (!qlm::set_attr(self, names[n_idxtask], stop.get())) return nullptr;
-    return PyTuple_Pack(4, xspt.get(), yspt.get(), xqry.get(), yqry.get());
-  }
-  Indices task_idx, support_idx, query_idx;
-  if (!analyse(names, th.get(), tensor_type.get(), tasks.get(), &task_idx) ||
-      !analyse(names, th.get(), tensor_type.get(), support.get(), &support_idx) ||
-      !analyse(names, th.get(), tensor_type.get(), query.get(), &query_idx)) {
-    return nullptr;
-  }
-  Source xs, ys;
-  if (!inspect_source(names, tensor_type.get(), x.get(), &xs) ||
-      !inspect_source(names, tensor_type.get(), y.get(), &ys)) {
-    return nullptr;
-  }
-  Batch batch(names, th.get(), task_idx);
-  QLM_LET(xspt, batch.select(xs, support_idx));
-  QLM_LET(yspt, batch.select(ys, support_idx));
-  QLM_LET(xqry, batch.select(xs, query_idx));
-  QLM_LET(yqry, batch.select(ys, query_idx));
+  PyObject* th = PyDict_GetItemWithError(PyModule_GetDict(st->module), names[n_th]);
+  if (th == nullptr && PyErr_Occurred()) return nullptr;
+  QLM_LET(batch,
+          qlm::is_load_time(st->torch, th)
+              ? gather::batch(st->torch, st->gather_names, x.get(), y.get(), tasks.get(),
+                              support.get(), query.get())
+              : gather::plain_batch(x.get(), y.get(), tasks.get(), support.get(), query.get()));
 
-  // 6. Advance the cursor; a failure above has left it unchanged.
+  // Advance the cursor; a failure above has left it unchanged.
   if (!qlm::set_attr(self, names[n_idxtask], stop.get())) return nullptr;
-  return PyTuple_Pack(4, xspt.get(), yspt.get(), xqry.get(), yqry.get());
+  return batch.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -583,19 +342,91 @@ const qlm::Signature kLenSig = {"Episampler.__len__", nullptr, 0, 0, 0, 1};
 PyObject* episampler_len(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   if (!qlm::bind(kLenSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
-  PyObject* module = PyType_GetModule(cls);
-  if (module == nullptr) return nullptr;
-  PyObject* const* names = state(module)->names;
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  PyObject* const* names = st->names;
   QLM_LET(ntask, qlm::attr(self, names[n_ntask]));
   QLM_LET(bstask, qlm::attr(self, names[n_bstask]));
   QLM_LET(rest, Ref::steal(PyNumber_Remainder(ntask.get(), bstask.get())));
   QLM_LET(zero, qlm::integer(0));
-  const int even = PyObject_RichCompareBool(rest.get(), zero.get(), Py_EQ);
-  if (even < 0) return nullptr;
+  const qlm::Tri even = qlm::tri(PyObject_RichCompareBool(rest.get(), zero.get(), Py_EQ));
+  if (even == qlm::Tri::error) return nullptr;
   QLM_LET(whole, qlm::floordiv(ntask.get(), bstask.get()));
-  if (even) return whole.release();
+  if (even == qlm::Tri::yes) return whole.release();
   QLM_LET(one, qlm::integer(1));
   return qlm::add(whole.get(), one.get()).release();
+}
+
+// ---------------------------------------------------------------------------
+// Episampler.__iter__(self): (self.next() for _ in range(len(self)))
+
+// The iterator of one iteration: the loader and the calls of next() still to
+// make. Like the generator above, it takes len(self) when it is made, calls
+// self.next() for each batch, and is finished after its last batch or after
+// a call that raised.
+struct PassObject {
+  PyObject ob_base;
+  PyObject* loader;      // the Episampler, until the iteration is finished
+  Py_ssize_t remaining;  // batches still to serve
+};
+
+PassObject* as_pass(PyObject* self) { return reinterpret_cast<PassObject*>(self); }
+
+int pass_traverse(PyObject* self, visitproc visit, void* arg) {
+  // Visit the type
+  Py_VISIT(Py_TYPE(self));
+  // Visit the loader
+  Py_VISIT(as_pass(self)->loader);
+  return 0;
+}
+
+int pass_clear(PyObject* self) {
+  Py_CLEAR(as_pass(self)->loader);
+  return 0;
+}
+
+void pass_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  pass_clear(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyObject* pass_next(PyObject* self) {
+  PassObject* it = as_pass(self);
+  if (it->loader == nullptr) return nullptr;
+  if (it->remaining <= 0) {
+    pass_clear(self);
+    return nullptr;
+  }
+  --it->remaining;
+  State* st = qlm::class_state<State>(Py_TYPE(self));
+  if (st == nullptr) return nullptr;
+  // Our own reference: the call may finish this iterator from inside.
+  Ref loader = Ref::borrow(it->loader);
+  Ref batch = qlm::call_method(loader, st->names[n_next]);
+  if (!batch || it->remaining == 0) pass_clear(self);
+  return batch.release();
+}
+
+const qlm::Signature kIterSig = {"Episampler.__iter__", nullptr, 0, 0, 0, 1};
+
+PyObject* episampler_iter(PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  if (!qlm::bind(kIterSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  const Py_ssize_t batches = PyObject_Size(self);
+  if (batches < 0) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(st->pass_type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* it = alloc(type, 0);
+  if (it == nullptr) return nullptr;
+  as_pass(it)->loader = Py_NewRef(self);
+  as_pass(it)->remaining = batches;
+  return it;
 }
 
 // ---------------------------------------------------------------------------
@@ -622,20 +453,32 @@ PyMethodDef kMethods[] = {
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__len__($self)\n--\n\n"
      "Number of batches in one pass: ntask / bstask, rounded up."},
+    {"__iter__", qlm::cfunc(episampler_iter),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
+     "__iter__($self)\n--\n\n"
+     "Iterate over one epoch: len(self) calls of next().\n\n"
+     "`for xspt, yspt, xqry, yqry in loader:` takes len(loader) when the iteration\n"
+     "starts, and every batch is loader.next(), with its cursor, pass boundaries and\n"
+     "shuffling. Started at a pass boundary (as a new loader is), the epoch is one\n"
+     "pass; started mid-pass, it finishes that pass and goes on into the next one. A\n"
+     "bstask changed during the loop changes the size of the batches that follow, not\n"
+     "how many the loop yields. next() itself never ends; only the iteration does."},
     {nullptr, nullptr, 0, nullptr}};
 
 const char kClassDoc[] =
     "Episodic loader of N-way K-shot support and query sets.\n\n"
     "x and y hold (tasks, ways, points, ...) data; every call of next() returns one\n"
-    "batch of tasks, and len() is the number of batches in one pass.";
+    "batch of tasks, len() is the number of batches in one pass, and iterating over\n"
+    "the loader makes len() calls of next().";
 
 Ref make_episampler(PyObject* module) {
   PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                          {Py_tp_init, reinterpret_cast<void*>(init_slot)},
-                         {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc)},
-                         {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
-                         {Py_tp_clear, reinterpret_cast<void*>(instance_clear)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(episampler_dealloc)},
+                         {Py_tp_traverse, reinterpret_cast<void*>(episampler_traverse)},
+                         {Py_tp_clear, reinterpret_cast<void*>(episampler_clear)},
                          {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
+                         {Py_tp_iter, reinterpret_cast<void*>(iter_slot)},
                          {Py_sq_length, reinterpret_cast<void*>(len_slot)},
                          {Py_mp_length, reinterpret_cast<void*>(len_slot)},
                          {Py_tp_members, kMembers},
@@ -643,39 +486,67 @@ Ref make_episampler(PyObject* module) {
                          {Py_tp_methods, kMethods},
                          {0, nullptr}};
   PyType_Spec type_spec = {"quelmina.dataloaders.episampler.Episampler",
-                           static_cast<int>(sizeof(Instance)), 0,
+                           static_cast<int>(sizeof(EpisamplerObject)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
   Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   if (!bases) return {};
   return Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, bases.get()));
 }
 
+// The iterator type: not instantiable from Python, not subclassable.
+Ref make_pass_type(PyObject* module) {
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(pass_dealloc)},
+                         {Py_tp_traverse, reinterpret_cast<void*>(pass_traverse)},
+                         {Py_tp_clear, reinterpret_cast<void*>(pass_clear)},
+                         {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
+                         {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                         {Py_tp_iternext, reinterpret_cast<void*>(pass_next)},
+                         {0, nullptr}};
+  PyType_Spec type_spec = {
+      "quelmina.dataloaders.episampler.episampler_iterator", static_cast<int>(sizeof(PassObject)),
+      0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+}
+
+// import torch as th; import quelmina; class Episampler.
 int exec_module(PyObject* module) {
-  State* st = state(module);
-  if (!qlm::intern_all(st->names, kNameText, kNameCount)) return -1;
-  st->train = PyUnicode_FromString("train");
-  if (st->train == nullptr) return -1;
-  if (!qlm::import_as(module, "torch", "th") || !qlm::import_as(module, "quelmina", "quelmina")) {
+  State* st = qlm::state<State>(module);
+  st->module = module;
+  if (!qlm::intern_all(st->names, kNameText, kNameCount) ||
+      !qlm::intern_all(st->gather_names, gather::kNameText, gather::kNameCount) ||
+      !qlm::make_constants(st->defaults, kDefaultValue, kDefaultCount)) {
     return -1;
   }
+  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
+  if (!torch || !qlm::load_torch(&st->torch, torch.get()) ||
+      PyModule_AddObjectRef(module, "th", torch.get()) < 0 ||
+      !qlm::import_as(module, "quelmina", "quelmina")) {
+    return -1;
+  }
+  Ref pass_type = make_pass_type(module);
+  if (!pass_type) return -1;
+  st->pass_type = pass_type.release();
   Ref cls = make_episampler(module);
   if (!cls) return -1;
   return PyModule_AddObjectRef(module, "Episampler", cls.get());
 }
 
-void clear_state(State* st) {
-  qlm::clear_all(st->names, kNameCount);
-  Py_CLEAR(st->train);
+int traverse_state(State* st, visitproc visit, void* arg) {
+  Py_VISIT(st->pass_type);
+  return qlm::traverse_torch(&st->torch, visit, arg);
 }
 
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
-
-PyModuleDef kModule = qlm::module_def<State, clear_state>(
-    "quelmina.dataloaders.episampler",
-    "Episodic loader: N-way K-shot support and query batches from task-arranged "
-    "tensors.",
-    kSlots);
+void clear_state(State* st) {
+  qlm::clear_all(st->names, kNameCount);
+  qlm::clear_all(st->gather_names, gather::kNameCount);
+  qlm::clear_all(st->defaults, kDefaultCount);
+  Py_CLEAR(st->pass_type);
+  qlm::clear_torch(&st->torch);
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_episampler() { return PyModuleDef_Init(&kModule); }
+QLM_MODULE(episampler, "quelmina.dataloaders.episampler",
+           "Episodic loader: N-way K-shot support and query batches from task-arranged "
+           "tensors.",
+           State, exec_module, clear_state, traverse_state)

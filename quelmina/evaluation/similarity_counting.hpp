@@ -1,0 +1,245 @@
+// The counting of jaccard_index and dice_coeff.
+//
+// Both ways below give the same numbers as the sums over the float32 masks
+//
+//     Xf = th.as_tensor(X > thr, dtype=th.float32)
+//     Yf = th.as_tensor(Y > 0.5, dtype=th.float32)
+//     inter = th.sum((Xf + Yf) == 2)
+//     union = th.sum((Xf + Yf) >= 1)
+//     total = th.sum(Xf) + th.sum(Yf)
+//
+// as exact integers, also above 2^24 elements, where the float32 sums of the
+// masks round. Neither makes a float32 copy of an input, and neither writes
+// into a tensor it did not make.
+//
+// * buffered_counts, for float32 CPU tensors of one shape laid out
+//   contiguously and a threshold that is a plain number: each chunk of X and
+//   Y is compared into the two rows of a small float32 buffer made for this
+//   call (1.0 where set). The buffer's sum is |X| + |Y| and the dot product of
+//   its rows is |X & Y|, both exact in float32 for a chunk of 2^19 elements.
+//   Each input is read once, by the vectorised compare-to-float kernel.
+// * mask_counts, for the boolean masks X > thr and Y > 0.5 themselves: their
+//   count_nonzero, one byte per element. Masks that only broadcast count the
+//   intersection and the union over the broadcast shape and each size over
+//   the mask's own shape, as the sums above do.
+//
+// The caller uses them only while `th` is the torch imported at load and the
+// inputs are tensors nobody observes.
+#pragma once
+
+#include <Python.h>
+
+#include <cmath>
+
+#include "qlm/call.hpp"
+#include "qlm/module.hpp"
+#include "qlm/torch.hpp"
+
+namespace similarity_counting {
+
+using qlm::Ref;
+
+// clang-format off
+#define SIMILARITY_COUNTING_NAMES(X) \
+  X(count_nonzero, "count_nonzero") \
+  X(dot, "dot") \
+  X(gt, "gt") \
+  X(is_contiguous, "is_contiguous") \
+  X(is_cpu, "is_cpu") \
+  X(layout, "layout") \
+  X(narrow, "narrow") \
+  X(new_empty, "new_empty") \
+  X(numel, "numel") \
+  X(out, "out") \
+  X(select, "select") \
+  X(shape, "shape") \
+  X(strided, "strided") \
+  X(sum, "sum") \
+  X(view, "view")
+// clang-format on
+QLM_NAME_TABLE(SIMILARITY_COUNTING_NAMES)
+#undef SIMILARITY_COUNTING_NAMES
+
+// Elements per chunk of the buffered counting. The buffer holds two rows of
+// this many float32 values (4 MiB); the float32 sums over it stay exact
+// integers (below 2^24).
+constexpr long long kChunk = 1LL << 19;
+
+// Below this many elements the fixed cost of the buffered counting outweighs
+// what it saves; smaller inputs are counted from their boolean masks.
+constexpr long long kMinBuffered = 1LL << 15;
+
+// The three counts a score needs. `total` is |X| + |Y|, each mask counted
+// over its own shape; `union_` is counted over the broadcast shape.
+struct Counts {
+  long long inter = 0;
+  long long union_ = 0;
+  long long total = 0;
+};
+
+enum class Metric { jaccard, dice };
+
+// Python int of a 0-dimensional tensor (or number) into `out`.
+inline bool to_count(PyObject* t, long long* out) {
+  Ref i = Ref::steal(PyNumber_Long(t));
+  if (!i) return false;
+  *out = PyLong_AsLongLong(i.get());
+  return !(*out == -1 && PyErr_Occurred());
+}
+
+// A 0-dimensional float tensor holding an integer value, into `out`.
+inline bool to_count_float(PyObject* t, long long* out) {
+  Ref f = Ref::steal(PyNumber_Float(t));
+  if (!f) return false;
+  const double v = PyFloat_AsDouble(f.get());
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  *out = std::llround(v);
+  return true;
+}
+
+// Whether the buffered counting serves X and Y with threshold TH: both
+// float32 CPU tensors, strided and contiguous, of one shape and at least
+// kMinBuffered elements, and TH None or a plain number. The caller has found
+// X and Y unobserved.
+inline qlm::Tri buffered_applies(const qlm::Torch& torch, PyObject* const* names, PyObject* X,
+                                 PyObject* Y, PyObject* TH) {
+  if (TH != Py_None && !PyFloat_CheckExact(TH) && !PyLong_CheckExact(TH) && !PyBool_Check(TH)) {
+    return qlm::Tri::no;
+  }
+  for (PyObject* t : {X, Y}) {
+    qlm::DType dtype;
+    if (!qlm::dtype_of(torch, t, &dtype)) return qlm::Tri::error;
+    if (dtype != qlm::DType::float32) return qlm::Tri::no;
+    const qlm::Tri cpu = qlm::truth_of(t, names[n_is_cpu]);
+    if (cpu != qlm::Tri::yes) return cpu;
+    Ref layout = qlm::attr(t, names[n_layout]);
+    if (!layout) return qlm::Tri::error;
+    Ref strided = qlm::attr(torch.module, names[n_strided]);
+    if (!strided) return qlm::Tri::error;
+    if (layout.get() != strided.get()) return qlm::Tri::no;
+    Ref contiguous = qlm::call_method(t, names[n_is_contiguous]);
+    if (!contiguous) return qlm::Tri::error;
+    if (contiguous.get() != Py_True) return qlm::Tri::no;
+  }
+  Ref xs = qlm::attr(X, names[n_shape]);
+  if (!xs) return qlm::Tri::error;
+  Ref ys = qlm::attr(Y, names[n_shape]);
+  if (!ys) return qlm::Tri::error;
+  const qlm::Tri same = qlm::tri(PyObject_RichCompareBool(xs.get(), ys.get(), Py_EQ));
+  if (same != qlm::Tri::yes) return same;
+  long long n = 0;
+  Ref numel = qlm::call_method(X, names[n_numel]);
+  if (!numel || !to_count(numel.get(), &n)) return qlm::Tri::error;
+  return n >= kMinBuffered ? qlm::Tri::yes : qlm::Tri::no;
+}
+
+inline Ref narrow(PyObject* const* names, PyObject* t, long long dim, long long start,
+                  long long length) {
+  QLM_LET(d, Ref::steal(PyLong_FromLongLong(dim)));
+  QLM_LET(s, Ref::steal(PyLong_FromLongLong(start)));
+  QLM_LET(l, Ref::steal(PyLong_FromLongLong(length)));
+  return qlm::call_method(t, names[n_narrow], d, s, l);
+}
+
+// Row `i` of a (2, L) buffer.
+inline Ref row(PyObject* const* names, PyObject* buf, long i) {
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(index, qlm::integer(i));
+  return qlm::call_method(buf, names[n_select], zero, index);
+}
+
+// Counts of (X > thr) and (Y > half), chunk by chunk through the buffer.
+inline bool buffered_counts(const qlm::Torch& torch, PyObject* const* names, PyObject* X,
+                            PyObject* Y, PyObject* thr, PyObject* half, Counts* out) {
+  long long n = 0;
+  Ref numel = qlm::call_method(X, names[n_numel]);
+  if (!numel || !to_count(numel.get(), &n)) return false;
+  Ref minus_one = qlm::integer(-1);
+  if (!minus_one) return false;
+  Ref xflat = qlm::call_method(X, names[n_view], minus_one);
+  if (!xflat) return false;
+  Ref yflat = qlm::call_method(Y, names[n_view], minus_one);
+  if (!yflat) return false;
+
+  const long long width = n < kChunk ? n : kChunk;
+  Ref rows = qlm::integer(2);
+  if (!rows) return false;
+  Ref cols = Ref::steal(PyLong_FromLongLong(width));
+  if (!cols) return false;
+  Ref buf = qlm::call_method(X, names[n_new_empty], rows, cols);
+  if (!buf) return false;
+  Ref r0 = row(names, buf.get(), 0);
+  if (!r0) return false;
+  Ref r1 = row(names, buf.get(), 1);
+  if (!r1) return false;
+  Ref gt = qlm::attr(torch.module, names[n_gt]);
+  if (!gt) return false;
+
+  long long total = 0;
+  long long inter = 0;
+  for (long long start = 0; start < n; start += width) {
+    const long long len = n - start < width ? n - start : width;
+    if (len != width) {  // the last, shorter chunk
+      buf = narrow(names, buf.get(), 1, 0, len);
+      if (!buf) return false;
+      r0 = row(names, buf.get(), 0);
+      if (!r0) return false;
+      r1 = row(names, buf.get(), 1);
+      if (!r1) return false;
+    }
+    Ref xs = len == n ? xflat : narrow(names, xflat.get(), 0, start, len);
+    if (!xs) return false;
+    Ref done = qlm::call_kw(gt.get(), {xs.get(), thr}, {{names[n_out], r0.get()}});
+    if (!done) return false;
+    Ref ys = len == n ? yflat : narrow(names, yflat.get(), 0, start, len);
+    if (!ys) return false;
+    done = qlm::call_kw(gt.get(), {ys.get(), half}, {{names[n_out], r1.get()}});
+    if (!done) return false;
+    Ref sizes = qlm::call_method(buf.get(), names[n_sum]);
+    if (!sizes) return false;
+    Ref both = qlm::call_method(torch.module, names[n_dot], r0, r1);
+    if (!both) return false;
+    long long s = 0;
+    long long b = 0;
+    if (!to_count_float(sizes.get(), &s) || !to_count_float(both.get(), &b)) return false;
+    total += s;
+    inter += b;
+  }
+  out->inter = inter;
+  out->total = total;
+  out->union_ = total - inter;
+  return true;
+}
+
+inline bool count_of(const qlm::Torch& torch, PyObject* const* names, PyObject* t, long long* out) {
+  Ref n = qlm::call_method(torch.module, names[n_count_nonzero], t);
+  return n && to_count(n.get(), out);
+}
+
+// Counts of two boolean masks. The intersection is formed first, so shapes
+// that do not broadcast and masks on different devices fail there, as
+// Xf + Yf does.
+inline bool mask_counts(const qlm::Torch& torch, PyObject* const* names, PyObject* a, PyObject* b,
+                        Metric metric, Counts* out) {
+  Ref both = Ref::steal(PyNumber_And(a, b));
+  if (!both || !count_of(torch, names, both.get(), &out->inter)) return false;
+  both = Ref();
+  Ref ashape = qlm::attr(a, names[n_shape]);
+  if (!ashape) return false;
+  Ref bshape = qlm::attr(b, names[n_shape]);
+  if (!bshape) return false;
+  const qlm::Tri same = qlm::tri(PyObject_RichCompareBool(ashape.get(), bshape.get(), Py_EQ));
+  if (same == qlm::Tri::error) return false;
+  if (metric == Metric::jaccard && same == qlm::Tri::no) {
+    Ref either = Ref::steal(PyNumber_Or(a, b));
+    return either && count_of(torch, names, either.get(), &out->union_);
+  }
+  long long sa = 0;
+  long long sb = 0;
+  if (!count_of(torch, names, a, &sa) || !count_of(torch, names, b, &sb)) return false;
+  out->total = sa + sb;
+  out->union_ = out->total - out->inter;
+  return true;
+}
+
+}  // namespace similarity_counting
