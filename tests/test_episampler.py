@@ -105,21 +105,6 @@ def test_signatures_and_class():
         type(it)()
 
 
-@pytest.mark.parametrize(
-    ("call", "message"),
-    [
-        (lambda: Episampler(), "missing 3 required positional arguments: 'x', 'y', and 'bstask'"),
-        (lambda: Episampler(*[data(2, 1, 2)] * 2, 1, 1, 1, 1, 0, 0, "a", 9), "from 4 to 10"),
-        (lambda: Episampler(data(2, 1, 2), data(2, 1, 2), 1, shots=1), "unexpected keyword"),
-        (lambda: Episampler(data(2, 1, 2), data(2, 1, 2), 1).next(1), "takes 1 positional"),
-        (lambda: Episampler(data(2, 1, 2), data(2, 1, 2), 1).next(k=1), "unexpected keyword"),
-    ],
-)
-def test_argument_errors(call, message):
-    with pytest.raises(TypeError, match=message):
-        call()
-
-
 def test_instances_behave_like_plain_objects():
     x = data(4, 2, 3)
     loader = Episampler(x, x, 2, kshot=1, kquery=1)

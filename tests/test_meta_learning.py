@@ -6,12 +6,12 @@ autograd through Strialux, the activations and TotalVariation, on batches that
 an Episampler serves.
 """
 
+import _plain
 import pytest
 import torch
 import torch.nn.functional as F
 from torch.func import functional_call
 
-import _plain
 from quelmina.dataloaders.episampler import Episampler
 from quelmina.module.layers.strialux import Strialux
 from quelmina.module.loss.variation import TotalVariation
@@ -59,7 +59,9 @@ class Learner:
                     grads = torch.autograd.grad(
                         self.loss(fast, xs_t, ys_t), list(fast.values()), create_graph=True
                     )
-                    fast = {k: w - inner_lr * g for (k, w), g in zip(fast.items(), grads)}
+                    fast = {
+                        k: w - inner_lr * g for (k, w), g in zip(fast.items(), grads, strict=True)
+                    }
                 meta = meta + self.loss(fast, xq_t, yq_t)
         return meta, torch.autograd.grad(meta, [weights[k] for k in names])
 
@@ -67,7 +69,8 @@ class Learner:
 def make_weights(layer, seed=1):
     g = torch.Generator().manual_seed(seed)
     weights = {k: v.detach().clone().requires_grad_(True) for k, v in layer.named_parameters()}
-    weights["head"] = (0.3 * torch.randn(NWAY, 3, generator=g, dtype=torch.float64)).requires_grad_()
+    head = 0.3 * torch.randn(NWAY, 3, generator=g, dtype=torch.float64)
+    weights["head"] = head.requires_grad_()
     return weights
 
 

@@ -10,6 +10,7 @@ import runpy
 from pathlib import Path
 
 import pytest
+import torch
 from _calls import ACTIVATIONS
 
 import quelmina
@@ -44,7 +45,7 @@ def own_callables():
             if isinstance(obj, type):
                 for attr, member in vars(obj).items():
                     if callable(member) and (
-                        not attr.startswith("_") or attr in ("__init__", "__len__")
+                        not attr.startswith("_") or attr in ("__init__", "__len__", "__iter__")
                     ):
                         yield f"{modname}.{name}.{attr}", getattr(obj, attr)
 
@@ -104,3 +105,123 @@ def test_typed_usage_example_runs():
     # The file mypy checks against the stubs (tests/typecheck/usage.py) must
     # also hold at runtime.
     runpy.run_path(str(Path(__file__).parent / "typecheck" / "usage.py"))
+
+
+# Every public callable's parameter list, as a Python definition spells it.
+SIGNATURES = {
+    "gabor_fn": "(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma)",
+    "Strialux.__init__": "(self, channel_in, channel_out, kernel_size, stride=1, padding=0)",
+    "Strialux.forward": "(self, x)",
+    "Strialux.extra_repr": "(self)",
+    "Episampler.__init__": (
+        "(self, x, y, bstask, nway=1, kshot=1, kquery=1, sfltask=False, sflpoint=False,"
+        " dsname='train')"
+    ),
+    "Episampler.next": "(self)",
+    "Episampler.__len__": "(self)",
+    "Episampler.__iter__": "(self)",
+    "TotalVariation.__init__": "(self, reduction='mean', axis=0)",
+    "TotalVariation.forward": "(self, X)",
+    "TotalVariation.extra_repr": "(self)",
+    "jaccard_index": "(X, Y, TH=None)",
+    "dice_coeff": "(X, Y, TH=0.5)",
+    **{name: "(x, /)" for name in ACTIVATIONS if name not in ("leaky_relu", "swish")},
+    "leaky_relu": "(x, alpha=0.2)",
+    "swish": "(x, beta=1.0)",
+}
+
+
+def python_twin(qualname):
+    """A Python function with the parameter list of `qualname`, returning None once bound."""
+    namespace = {}
+    exec(f"def twin{SIGNATURES[qualname]}:\n    return None", namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = qualname
+    return twin
+
+
+def call_targets():
+    """qualname -> (the native callable, what a caller calls, whether a self comes first)."""
+    from quelmina.dataloaders.episampler import Episampler
+    from quelmina.module.layers.strialux import Strialux
+    from quelmina.module.loss.variation import TotalVariation
+
+    instances = {
+        "Strialux": Strialux(1, 1, 1),
+        "Episampler": Episampler(torch.zeros(2, 1, 2), torch.zeros(2, 1, 2), 1),
+        "TotalVariation": TotalVariation(),
+    }
+    out = {}
+    for obj in CALLABLES.values():
+        if isinstance(obj, type):
+            continue
+        owner, _, method = obj.__qualname__.rpartition(".")
+        if not owner:
+            out[obj.__qualname__] = (obj, obj, False)
+        elif method == "__init__":
+            out[obj.__qualname__] = (obj, type(instances[owner]), True)
+        else:
+            out[obj.__qualname__] = (obj, getattr(instances[owner], method), True)
+    return out
+
+
+TARGETS = call_targets()
+
+
+def binding_calls(signature):
+    """Calls that a parameter list refuses: too few, too many, unknown, doubled, by keyword."""
+    params = [p for p in signature.parameters.values() if p.name != "self"]
+    names = [p.name for p in params]
+    many = tuple(range(len(params) + 1))
+    yield (), {}
+    yield many, {}
+    yield many[:-1], {"bogus": 1}
+    if names:
+        yield (1,), {names[0]: 1}
+        yield (), {names[0]: 1}
+        yield (), {"bogus": 1, names[-1]: 1}
+
+
+def test_every_callable_has_a_python_definition_here():
+    assert sorted(TARGETS) == sorted(SIGNATURES)
+
+
+@pytest.mark.parametrize("qualname", sorted(SIGNATURES))
+def test_binds_like_the_python_definition(qualname):
+    native, target, is_method = TARGETS[qualname]
+    assert str(inspect.signature(native)).replace("(self, /", "(self") == SIGNATURES[qualname]
+    twin = python_twin(qualname)
+    for args, kwargs in binding_calls(inspect.signature(twin)):
+        try:
+            twin(None, *args, **kwargs) if is_method else twin(*args, **kwargs)
+        except TypeError as expected:
+            with pytest.raises(TypeError) as got:
+                target(*args, **kwargs)
+            assert str(got.value) == str(expected), (args, kwargs)
+
+
+def test_keywords_bind_to_their_parameters():
+    from quelmina.dataloaders.episampler import Episampler
+    from quelmina.evaluation.similarity import dice_coeff, jaccard_index
+    from quelmina.module.layers.strialux import Strialux, gabor_fn
+    from quelmina.module.loss.variation import TotalVariation
+    from quelmina.nn.activations import leaky_relu, swish
+
+    one = torch.ones(2)
+    values = (3, 2, 2, 0.4 * one, 0.3 * one, 0.5 * one, 0.1 * one, 1.2)
+    names = ("kernel_size", "channel_in", "channel_out", "sigma", "theta", "Lambda", "psi", "gamma")
+    assert torch.equal(gabor_fn(**dict(zip(names, values, strict=True))), gabor_fn(*values))
+    layer = Strialux(channel_out=3, kernel_size=3, channel_in=1, padding=1)
+    assert (layer.channel_in, layer.channel_out, layer.padding) == (1, 3, 1)
+    assert layer.forward(x=torch.zeros(1, 1, 4, 4)).shape == (1, 3, 4, 4)
+    scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])
+    for fn in (jaccard_index, dice_coeff):
+        assert fn(TH=0.8, Y=truth, X=scores) == fn(scores, truth, 0.8)
+    loader = Episampler(y=truth.view(1, 1, 4), x=scores.view(1, 1, 4), bstask=1, kquery=2)
+    assert (loader.kshot, loader.kquery, loader.x.shape) == (1, 2, (1, 1, 4))
+    tv = TotalVariation(axis=(1,), reduction="sum")
+    assert (tv.axis, tv.reduction) == ([1], "sum")
+    ramp = torch.arange(6.0).view(2, 3)
+    assert torch.equal(tv.forward(X=ramp), tv(ramp))
+    assert torch.equal(leaky_relu(alpha=0.5, x=-one), -0.5 * one)
+    assert torch.equal(swish(one, beta=2.0), swish(one, 2.0))

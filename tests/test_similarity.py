@@ -328,33 +328,6 @@ def test_import_fails_without_EPS(monkeypatch):
 # --- binding and documentation --------------------------------------------
 
 
-def py_jaccard_index(X, Y, TH=None): ...
-
-
-def py_dice_coeff(X, Y, TH=0.5): ...
-
-
-@pytest.mark.parametrize(
-    ("fn", "py"), [(jaccard_index, py_jaccard_index), (dice_coeff, py_dice_coeff)]
-)
-def test_binds_like_a_python_function(fn, py):
-    assert inspect.signature(fn) == inspect.signature(py)
-    assert fn(X=SCORES, Y=TRUTH, TH=0.8) == fn(SCORES, TRUTH, 0.8)
-    bad_calls = [
-        ((), {}),
-        ((SCORES,), {}),
-        ((SCORES, TRUTH, 0.5, 1), {}),
-        ((SCORES, TRUTH), {"th": 0.5}),
-        ((SCORES, TRUTH), {"X": SCORES}),
-    ]
-    for args, kwargs in bad_calls:
-        with pytest.raises(TypeError) as native:
-            fn(*args, **kwargs)
-        with pytest.raises(TypeError) as plain:
-            py(*args, **kwargs)
-        assert str(native.value) == str(plain.value).replace("py_", "")
-
-
 @pytest.mark.parametrize("fn", [jaccard_index, dice_coeff])
 def test_docstring_states_the_roles(fn):
     doc = inspect.getdoc(fn)

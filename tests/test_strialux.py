@@ -151,65 +151,7 @@ def test_zero_wavelength_and_zero_gamma_are_not_guarded():
     torch.testing.assert_close(gb[0, 0, :, 0], gb[0, 0, :, 2])
 
 
-# --- binding, signatures, module ------------------------------------------
-
-
-def py_gabor(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma):
-    pass
-
-
-class PyStrialux:
-    def __init__(self, channel_in, channel_out, kernel_size, stride=1, padding=0):
-        pass
-
-    def forward(self, x):
-        pass
-
-
-def binding_error(fn, *args, **kwargs):
-    with pytest.raises(TypeError) as info:
-        fn(*args, **kwargs)
-    return str(info.value)
-
-
-@pytest.mark.parametrize(
-    ("args", "kwargs"),
-    [
-        ((), {}),
-        ((1, 2, 3), {}),
-        (tuple(range(9)), {}),
-        (tuple(range(8)), {"sigma": 1}),
-        (tuple(range(7)), {"bogus": 1}),
-        ((1,), {"channel_in": 1, "kernel_size": 2}),
-    ],
-)
-def test_gabor_fn_binds_like_a_python_function(args, kwargs):
-    assert binding_error(gabor_fn, *args, **kwargs) == binding_error(
-        py_gabor, *args, **kwargs
-    ).replace("py_gabor", "gabor_fn")
-
-
-@pytest.mark.parametrize(
-    ("args", "kwargs"),
-    [
-        ((), {}),
-        ((1,), {}),
-        ((1, 2, 3, 4, 5, 6), {}),
-        ((1, 2, 3), {"stride": 1, "pad": 0}),
-        ((1, 2, 3, 4), {"stride": 2}),
-    ],
-)
-def test_constructor_binds_like_a_python_method(args, kwargs):
-    want = binding_error(PyStrialux, *args, **kwargs).replace("PyStrialux", "Strialux")
-    assert binding_error(Strialux, *args, **kwargs) == want
-
-
-def test_forward_binds_like_a_python_method():
-    layer, ref = Strialux(1, 1, 3), PyStrialux(1, 1, 3)
-    for args, kwargs in (((), {}), ((1, 2), {}), ((), {"y": 1})):
-        want = binding_error(ref.forward, *args, **kwargs).replace("PyStrialux", "Strialux")
-        assert binding_error(layer.forward, *args, **kwargs) == want
-    assert layer.forward(x=torch.zeros(1, 1, 3, 3)).shape == (1, 1, 1, 1)
+# --- signatures, module --------------------------------------------------
 
 
 def test_signatures_and_help():

@@ -157,8 +157,11 @@ inline Tri is_tensor(const Torch& t, PyObject* obj) {
 inline Tri unobserved(const Torch& t, PyObject* obj) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
   if (type == t.tensor_type) return Tri::yes;
-  const Tri tensor = is_tensor(t, obj);
-  if (tensor != Tri::yes) return tensor;
+  // The type itself, not what __class__ claims: an object that only poses as
+  // a tensor is observed, and gets the plain operations.
+  if (!PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(t.tensor_type))) {
+    return Tri::no;
+  }
   Ref handler = attr(type, t.override_name);
   if (!handler) return Tri::error;
   if (handler.get() == t.disabled_override) return Tri::yes;
