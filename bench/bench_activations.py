@@ -2,7 +2,8 @@
 
 Each activation on float32 input of 16 and of 4M elements, forward alone and
 forward plus backward, against a plain-Python rendering of the written
-formulas and against PyTorch's own activation of that kind. A last table gives
+formulas and against PyTorch's own activation of that kind. Two last tables
+give the ATen operators one call dispatches, forward and forward+backward, and
 the bytes autograd keeps for backward (summed over the distinct storages of the
 saved tensors, per input element). The limit proxy is one clone() of the input
 (with its backward, for forward+backward).
@@ -21,7 +22,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import plain
-from harness import print_table, standalone, table
+from harness import print_table, standalone, table, torch_calls
 
 import quelmina.nn.activations as act
 
@@ -108,6 +109,22 @@ def main(quick: bool = False) -> None:
             rounds=rounds,
             budget=budget,
         )
+
+    x = torch.randn(16, generator=gen)
+    xg = x.clone().requires_grad_()
+    grad = torch.ones_like(x)
+    op_rows = []
+    for name, fns in FUNCTIONS.items():
+        counts = []
+        for f in fns:
+            ops = [torch_calls(step)[1] for step in (forward(f, x), forward_backward(f, xg, grad))]
+            counts.append(f"{ops[0]:3d} / {ops[1]:3d}")
+        op_rows.append([name, *counts])
+    print_table(
+        "ATen operators per call, forward / forward+backward (autograd recording)",
+        op_rows,
+        ["function", *CANDIDATES],
+    )
 
     n = 1 << 20
     xg = torch.randn(n, generator=gen).requires_grad_()

@@ -6,41 +6,31 @@ import inspect
 import math
 import types
 
+import _plain as plain
 import numpy as np
 import pytest
 import torch
+import torch.autograd.forward_ad as fwAD
+from _calls import ACTIVATIONS, Watched, shown
+from torch.func import grad, jvp, vmap
 
 import quelmina.nn.activations as act
+
+# PyTorch loads its forward-mode decompositions through torch.jit.script at
+# the first dual tensor of the process.
+pytestmark = pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated")
 
 SCALE = 1.0507009873554805
 SCALE_ALPHA = 1.7580993408473766
 NAN = float("nan")
 INF = float("inf")
 
-ONE_PARAM = ["sigmoid", "tanh", "softplus", "softsign", "elu", "relu", "relu6", "selu"]
-COMPUTING = [*ONE_PARAM, "leaky_relu", "swish"]
 PASS_THROUGH = ["linear", "crelu"]
-
-
-# Plain renderings of the written formulas, used for dtypes, complex values and
-# the errors of non-tensor input.
-def _sigmoid(x):
-    ex = torch.exp(x)
-    return ex / (ex + 1)
-
-
-PLAIN = {
-    "sigmoid": _sigmoid,
-    "tanh": torch.tanh,
-    "softplus": lambda x: torch.log(torch.exp(x) + 1),
-    "softsign": lambda x: x / (torch.abs(x) + 1),
-    "elu": lambda x: torch.where(x < 0, torch.exp(x) - 1, x),
-    "relu": lambda x: torch.where(x > 0, x, 0),
-    "relu6": lambda x: torch.where(torch.where(x > 0, x, 0) < 6, torch.where(x > 0, x, 0), 6),
-    "selu": lambda x: torch.where(x < 0, SCALE_ALPHA * (torch.exp(x) - 1), SCALE * x),
-    "leaky_relu": lambda x, alpha=0.2: torch.where(x < 0, alpha * x, x),
-    "swish": lambda x, beta=1.0: _sigmoid(beta * x) * x,
-}
+COMPUTING = [n for n in ACTIVATIONS if n not in PASS_THROUGH]
+ONE_PARAM = [n for n in COMPUTING if n not in ("leaky_relu", "swish")]
+# The activations that run as autograd Functions while autograd watches.
+SELECTIONS = ["elu", "relu", "relu6", "selu", "leaky_relu"]
+PLAIN = plain.ACTIVATIONS
 
 
 # Closed forms in float64 NumPy: value and derivative.
@@ -75,13 +65,19 @@ def t(values, dtype=torch.float32):
     return torch.tensor(values, dtype=dtype)
 
 
+TOL = {torch.float32: 2e-6, torch.float64: 1e-13, torch.float16: 2e-3, torch.bfloat16: 2e-2}
+
+
 def close(actual, expected, dtype):
-    tol = {torch.float32: 2e-6, torch.float64: 1e-13, torch.float16: 2e-3, torch.bfloat16: 2e-2}[
-        dtype
-    ]
+    tol = TOL[dtype]
     np.testing.assert_allclose(
         actual.detach().double().numpy(), np.asarray(expected, float), rtol=tol, atol=tol
     )
+
+
+def same(actual, expected, rtol=1e-6):
+    """Equal values, NaN where NaN, up to rounding."""
+    torch.testing.assert_close(actual, expected, rtol=rtol, atol=0.0, equal_nan=True)
 
 
 # ---------------------------------------------------------------------------
@@ -105,10 +101,11 @@ EXAMPLES = [
 ]
 
 
+@pytest.mark.parametrize("tracked", [False, True], ids=["plain", "requires_grad"])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize(("name", "x", "kwargs", "expected"), EXAMPLES)
-def test_examples(name, x, kwargs, expected, dtype):
-    y = getattr(act, name)(t(x, dtype), **kwargs)
+def test_examples(name, x, kwargs, expected, dtype, tracked):
+    y = getattr(act, name)(t(x, dtype).requires_grad_(tracked), **kwargs)
     assert y.dtype == dtype
     close(y, expected, dtype)
 
@@ -122,12 +119,22 @@ def test_normal_range_matches_closed_form(name, dtype):
     close(y, CLOSED[name][0](x.double().numpy()), dtype)
 
 
+def test_elu_and_selu_are_exact_for_small_negative_input():
+    # exp(x) - 1 loses the digits of x below the rounding of 1; expm1 keeps them.
+    x = t([-1e-10, -3e-8], torch.float32)
+    np.testing.assert_allclose(act.elu(x).numpy(), np.expm1(x.double().numpy()), rtol=1e-6)
+    np.testing.assert_allclose(
+        act.selu(x).numpy(), SCALE_ALPHA * np.expm1(x.double().numpy()), rtol=1e-6
+    )
+    assert PLAIN["elu"](x)[0].item() == 0.0  # where the formula keeps nothing of x
+
+
 # ---------------------------------------------------------------------------
 # NaN, infinities and overflow
 
 EDGES = [
     # name, input, expected
-    ("relu", [NAN, INF, -INF], [0.0, INF, 0.0]),
+    ("relu", [NAN, INF, -INF, -0.0], [0.0, INF, 0.0, 0.0]),
     ("relu6", [NAN, INF, -INF], [0.0, 6.0, 0.0]),
     ("elu", [NAN, INF, -INF], [NAN, INF, -1.0]),
     ("selu", [NAN, INF, -INF], [NAN, INF, -SCALE_ALPHA]),
@@ -146,6 +153,8 @@ EDGES = [
 def test_nan_and_infinity(name, x, expected, dtype, tracked):
     y = getattr(act, name)(t(x, dtype).requires_grad_(tracked)).detach()
     np.testing.assert_array_equal(y.numpy(), t(expected, dtype).numpy())
+    if name == "relu":  # the selection's 0 is +0.0, also for -0.0
+        assert not torch.signbit(y).any()
 
 
 # Finite inputs past the point where exp overflows in that precision (about
@@ -188,7 +197,7 @@ def test_swish_large_with_beta():
 
 
 # ---------------------------------------------------------------------------
-# Gradients
+# Gradients away from the branch points
 
 GRAD_POINTS = [-30.0, -5.0, -1.3, -0.2, 0.3, 2.0, 5.5, 7.0, 30.0]
 GRAD_BEYOND = {torch.float32: [88.8, 100.0, 1e4], torch.float64: [100.0, 710.0, 1e4]}
@@ -204,10 +213,12 @@ def test_gradient_is_true_derivative(name, dtype):
     close(x.grad, CLOSED[name][1](np.array(pts)), dtype)
 
 
-@pytest.mark.parametrize("name", ["elu", "selu", "sigmoid", "softplus", "swish"])
-def test_gradcheck(name):
-    x = torch.tensor([-3.0, -0.5, 0.7, 4.0], dtype=torch.float64, requires_grad=True)
-    assert torch.autograd.gradcheck(getattr(act, name), (x,))
+@pytest.mark.parametrize("name", COMPUTING)
+def test_gradcheck_and_gradgradcheck(name):
+    x = torch.tensor([-3.0, -0.5, 0.7, 4.0, 8.0], dtype=torch.float64, requires_grad=True)
+    fn = getattr(act, name)
+    assert torch.autograd.gradcheck(fn, (x,), check_forward_ad=True, check_batched_grad=True)
+    assert torch.autograd.gradgradcheck(fn, (x,), check_batched_grad=True)
 
 
 def test_gradient_reaches_tensor_alpha_and_beta():
@@ -220,6 +231,147 @@ def test_gradient_reaches_tensor_alpha_and_beta():
     xs = x.numpy()
     s = _np_sigmoid(1.5 * xs)
     assert beta.grad.item() == pytest.approx(float(np.sum(xs * xs * s * (1 - s))))
+
+
+# ---------------------------------------------------------------------------
+# Derivatives at the branch points: those of the selections
+#
+# Autograd through the formulas multiplies the derivative of the branch a
+# selection does not take by the zero it hands that branch. Where that
+# derivative overflows (exp(inf)) the product is NaN; the activations give the
+# true derivative there instead. Forward mode has no such product.
+
+BRANCH_POINTS = [0.0, -0.0, 6.0, INF, -INF, NAN]
+TRUE_DERIVATIVE = {
+    ("sigmoid", INF): 0.0,
+    ("softplus", INF): 1.0,
+    ("elu", INF): 1.0,
+    ("selu", INF): SCALE,
+}
+TRUE_TANGENT = {("sigmoid", INF): 0.0, ("softplus", INF): 1.0}
+# The derivatives the selections have at their branch points.
+AT_BRANCH = [
+    ("elu", 0.0, 1.0),
+    ("elu", -0.0, 1.0),
+    ("selu", 0.0, SCALE),
+    ("selu", -0.0, SCALE),
+    ("leaky_relu", 0.0, 1.0),
+    ("leaky_relu", -0.0, 1.0),
+    ("relu", 0.0, 0.0),
+    ("relu", NAN, 0.0),
+    ("relu6", 0.0, 0.0),
+    ("relu6", 6.0, 0.0),
+    ("relu6", NAN, 0.0),
+]
+
+
+def backward_of(fn, x, **kwargs):
+    x = x.detach().clone().requires_grad_()
+    (g,) = torch.autograd.grad(fn(x).sum(), x, **kwargs)
+    return g.detach()
+
+
+def tangent_of(fn, x):
+    return jvp(fn, (x,), (torch.ones_like(x),))[1]
+
+
+def expected(name, values, true, computed):
+    out = computed.clone()
+    for i, v in enumerate(values):
+        key = (name, v)
+        if not math.isnan(v) and key in true:
+            out[i] = true[key]
+    return out
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("name", list(ACTIVATIONS))
+def test_derivatives_at_branch_points_are_the_selections(name, dtype):
+    # Each point as a vector long enough for the kernels' vectorized loops,
+    # and all points in one tensor, which leaves some to their scalar tails.
+    fn, formula = getattr(act, name), PLAIN[name]
+    x = t(BRANCH_POINTS * 11, dtype)
+    want = expected(name, BRANCH_POINTS * 11, TRUE_DERIVATIVE, backward_of(formula, x))
+    want_t = expected(name, BRANCH_POINTS * 11, TRUE_TANGENT, tangent_of(formula, x))
+    # The formulas' own derivatives of the smooth functions round differently.
+    rtol = {torch.float32: 1e-6, torch.float64: 1e-15}[dtype]
+    if name not in SELECTIONS:
+        rtol = {torch.float32: 1e-4, torch.float64: 1e-12}[dtype]
+    same(backward_of(fn, x), want, rtol)
+    same(backward_of(fn, x, create_graph=True), want, rtol)
+    same(grad(lambda s: fn(s).sum())(x), want, rtol)
+    same(tangent_of(fn, x), want_t, rtol)
+    for n, v, d in AT_BRANCH:
+        if n == name:
+            point = t([v] * 40, dtype)
+            assert backward_of(fn, point).tolist() == [t([d], dtype).item()] * 40
+            assert tangent_of(fn, point).tolist() == [t([d], dtype).item()] * 40
+
+
+def test_relu6_tangent_is_zero_at_both_caps():
+    # Forward mode through a dual tensor, without torch.func.
+    x = t([0.0, 3.0, 6.0])
+    with fwAD.dual_level():
+        for tracked in (False, True):
+            dual = fwAD.make_dual(x.clone().requires_grad_(tracked), torch.ones(3))
+            for fn in (act.relu6, act.relu):
+                tangent = fwAD.unpack_dual(fn(dual)).tangent
+                assert tangent.tolist() == [0.0, 1.0, 0.0 if fn is act.relu6 else 1.0]
+            with torch.no_grad():
+                assert fwAD.unpack_dual(act.relu6(dual)).tangent.tolist() == [0.0, 1.0, 0.0]
+
+
+SECOND_POINTS = [-2.0, -0.0, 0.0, 0.5, 6.0, 7.0, 100.0, -INF]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("name", COMPUTING)
+def test_second_derivatives_are_the_selections(name, dtype):
+    fn, formula = getattr(act, name), PLAIN[name]
+    x = t(SECOND_POINTS * 3, dtype)
+
+    def second(f):
+        # d/dx of the gradient, through create_graph and through torch.func.
+        s = x.clone().requires_grad_()
+        (g,) = torch.autograd.grad(f(s).sum(), s, create_graph=True)
+        by_autograd = torch.autograd.grad(g.sum(), s)[0] if g.requires_grad else torch.zeros_like(x)
+        by_func = vmap(grad(grad(lambda v: f(v))))(x)
+        same(by_autograd, by_func)
+        return by_func
+
+    want = second(formula)
+    # Where exp overflows the formulas' second derivative is 0 * inf as well.
+    finite = torch.isfinite(want) | torch.isnan(x)
+    got = second(fn)
+    if name in SELECTIONS:
+        same(got[finite], want[finite], 1e-6)
+    else:  # the formulas' own second derivatives lose digits
+        tol = {torch.float32: 1e-3, torch.float64: 1e-9}[dtype]
+        torch.testing.assert_close(got[finite], want[finite], rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("name", COMPUTING)
+def test_vmap_agrees_with_one_call_per_sample(name):
+    fn = getattr(act, name)
+    batch = torch.tensor([[-2.0, 0.0, 3.0], [6.0, -0.0, NAN], [7.0, 1.0, -1.0]])
+    same(vmap(fn)(batch), fn(batch))
+    per_sample = vmap(grad(lambda r: fn(r).sum()))(batch)
+    for i in range(3):
+        same(per_sample[i], backward_of(fn, batch[i]))
+    # Batched gradients of one call, as torch.autograd.grad computes Jacobians.
+    x = batch[0].clone().requires_grad_()
+    jac = torch.autograd.grad(fn(x), x, torch.eye(3), is_grads_batched=True)[0]
+    same(jac.diagonal(), backward_of(fn, batch[0]))
+
+
+@pytest.mark.parametrize("name", SELECTIONS)
+def test_jit_trace_records_the_same_steps_with_and_without_grad(name):
+    fn = getattr(act, name)
+    x = torch.linspace(-3, 8, 12, requires_grad=True)
+    traced = torch.jit.trace(fn, (x,))  # checks the trace by tracing again without grad
+    fresh = torch.linspace(-5, 9, 12, requires_grad=True)
+    same(traced(fresh), fn(fresh))
+    same(backward_of(traced, fresh), backward_of(fn, fresh))
 
 
 # ---------------------------------------------------------------------------
@@ -243,15 +395,15 @@ def test_gradient_reaches_tensor_alpha_and_beta():
 def test_dtype_and_errors_follow_the_formulas(name, dtype):
     x = torch.tensor([0, 1, 3]).to(dtype)
     try:
-        expected = PLAIN[name](x)
+        want = PLAIN[name](x)
     except Exception as exc:  # the formula fails: so must the function, alike
         with pytest.raises(type(exc)):
             getattr(act, name)(x)
         return
     y = getattr(act, name)(x)
-    assert y.dtype == expected.dtype
+    assert y.dtype == want.dtype
     loose = dtype in (torch.float16, torch.bfloat16)
-    torch.testing.assert_close(y, expected, rtol=1e-2 if loose else 1e-6, atol=0)
+    torch.testing.assert_close(y, want, rtol=1e-2 if loose else 1e-6, atol=0)
 
 
 @pytest.fixture
@@ -285,8 +437,16 @@ def test_integer_alpha_keeps_integer_dtype():
 @pytest.mark.parametrize("alpha", [-1.0, 0.0, 2.5, NAN, INF, 3])
 def test_leaky_relu_plain_alpha(alpha):
     x = t([-2.0, 0.0, 5.0], torch.float64)
-    expected = PLAIN["leaky_relu"](x, alpha)
-    np.testing.assert_array_equal(act.leaky_relu(x, alpha).numpy(), expected.numpy())
+    want = PLAIN["leaky_relu"](x, alpha)
+    np.testing.assert_array_equal(act.leaky_relu(x, alpha).numpy(), want.numpy())
+
+
+@pytest.mark.parametrize("alpha", [-1.0, 0.0, 2.5, 3])
+def test_leaky_relu_gradient_for_any_slope(alpha):
+    x = t([-2.0, -0.0, 0.0, 5.0, NAN, -INF] * 8, torch.float64)
+    want = backward_of(lambda s: PLAIN["leaky_relu"](s, alpha), x)
+    same(backward_of(lambda s: act.leaky_relu(s, alpha), x), want, 1e-15)
+    same(tangent_of(lambda s: act.leaky_relu(s, alpha), x), want, 1e-15)
 
 
 @pytest.mark.parametrize(
@@ -309,14 +469,164 @@ def test_pass_through_returns_argument_itself(name, obj):
     assert getattr(act, name)(obj) is obj
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int64])
+@pytest.mark.parametrize("tracked", [False, True], ids=["plain", "requires_grad"])
 @pytest.mark.parametrize("name", COMPUTING)
-def test_result_is_new_tensor(name):
-    x = t([-1.0, 0.5, 2.0])
-    before = x.clone()
+def test_result_is_new_and_input_untouched(name, tracked, dtype):
+    # The fast paths write in place only into tensors the call has made: the
+    # input's values and version counter stay as they were, through backward.
+    if tracked and not dtype.is_floating_point:
+        return
+    values = [-1.0, 0.5, 2.0, NAN, 7.0, -0.0] if dtype.is_floating_point else [-1, 0, 2, 7]
+    x = t(values, dtype).requires_grad_(tracked)
+    before = x.detach().clone()
+    version = x._version
     y = getattr(act, name)(x)
+    if tracked:
+        y.sum().backward(retain_graph=True)
+        (g,) = torch.autograd.grad(y.sum(), x, create_graph=True)
+        if g.requires_grad:
+            g.sum().backward()
     assert y is not x
-    y.fill_(123.0)
-    assert torch.equal(x, before)
+    assert x._version == version
+    torch.testing.assert_close(x.detach(), before, equal_nan=True)
+    y.detach().fill_(123.0)
+    torch.testing.assert_close(x.detach(), before, equal_nan=True)
+
+
+def test_saved_tensors_are_not_the_output_for_backward_to_see_changed():
+    # relu and relu6 keep their output for backward; writing into it is what
+    # autograd reports, as it does for PyTorch's own relu.
+    x = t([-1.0, 2.0]).requires_grad_()
+    y = act.relu(x)
+    y.add_(1.0)
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        y.sum().backward()
+
+
+# ---------------------------------------------------------------------------
+# Observed inputs and a rebound `th`
+
+
+class Lazy(torch.Tensor):
+    """A wrapper whose operations may hand back their input itself."""
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        name = getattr(func, "__name__", "")
+        if name in ("nan_to_num", "__sub__", "sub", "clamp_max", "angle", "detach", "mul"):
+            return args[0]
+        if name in ("empty_like", "__mul__", "clone", "threshold"):
+            return args[0]
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+@pytest.mark.parametrize("tracked", [False, True], ids=["plain", "requires_grad"])
+@pytest.mark.parametrize("name", COMPUTING)
+def test_observed_input_is_never_written(name, tracked):
+    values = [-1.0, 2.0, 9.0, NAN, 0.0]
+    x = t(values).as_subclass(Lazy).requires_grad_(tracked)
+    try:
+        y = getattr(act, name)(x)
+        if tracked and isinstance(y, torch.Tensor) and y.requires_grad:
+            y.sum().backward()
+    except (TypeError, RuntimeError):
+        pass  # the formulas need not make sense of such a tensor, but write nothing
+    np.testing.assert_array_equal(x.as_subclass(torch.Tensor).detach().numpy(), values)
+
+
+def recording():
+    """A stand-in for torch that logs every name read from it and every call.
+
+    (It keeps no attribute of its own, so that th.log is torch.log.)
+    """
+    log: list[tuple] = []
+
+    class Th:
+        def __getattr__(self, name):
+            value = getattr(torch, name)
+            log.append(("get", name))
+            if not callable(value) or isinstance(value, type):
+                return value
+
+            def called(*args, **kwargs):
+                log.append(("call", name, shown(args), shown(kwargs)))
+                return value(*args, **kwargs)
+
+            return called
+
+    return Th(), log
+
+
+def twin(name, th):
+    """The plain rendering of `name` with its module-level torch bound to th."""
+    fn = PLAIN[name]
+    return types.FunctionType(fn.__code__, {"torch": th}, name, fn.__defaults__)
+
+
+CALLS = [((), {}), ((), {"alpha": 0.5}), ((2.0,), {}), ((torch.tensor(0.3),), {})]
+
+
+@pytest.mark.parametrize("name", list(ACTIVATIONS))
+def test_rebound_th_gets_the_formula_and_nothing_else(monkeypatch, name):
+    for x in (t([-1.0, 0.0, 2.0, NAN]), torch.tensor([-2, 3]), t([1.0]).requires_grad_()):
+        for extra, kwargs in CALLS[:1] + (CALLS[2:] if name in ("leaky_relu", "swish") else []):
+            (native_th, native_log), (plain_th, plain_log) = recording(), recording()
+            monkeypatch.setattr(act, "th", native_th)
+            got = getattr(act, name)(x, *extra, **kwargs)
+            want = twin(name, plain_th)(x, *extra, **kwargs)
+            assert native_log == plain_log
+            same(torch.as_tensor(got).detach(), torch.as_tensor(want).detach())
+
+
+def test_rebound_th_overriding_exp_and_where_is_used():
+    calls: list[str] = []
+
+    def exp(x):
+        calls.append("exp")
+        return torch.exp(x) * 2
+
+    def where(c, a, b):
+        calls.append("where")
+        return torch.where(c, b, a)
+
+    proxy = types.SimpleNamespace(exp=exp, where=where, log=torch.log, abs=torch.abs)
+    x = t([-1.0, 3.0])
+    original = act.th
+    try:
+        act.th = proxy
+        e = math.exp(-1)
+        close(act.sigmoid(x), [2 * e / (2 * e + 1), 2 * E**3 / (2 * E**3 + 1)], torch.float32)
+        close(act.relu(x), [-1.0, 0.0], torch.float32)
+        close(act.leaky_relu(x), [-1.0, 0.6], torch.float32)
+        close(act.elu(x), [-1.0, 2 * E**3 - 1], torch.float32)
+    finally:
+        act.th = original
+    assert calls == ["exp", "where", "where", "exp", "where"]
+
+
+@pytest.mark.parametrize("name", COMPUTING)
+def test_observed_input_sees_the_formula(name):
+    # A tensor whose type overrides __torch_function__ sees the formula's
+    # operations, in order, as the plain rendering does them.
+    x = t([-1.0, 0.5, 3.0]).as_subclass(Watched)
+    Watched.log.clear()
+    getattr(act, name)(x)
+    native = list(Watched.log)
+    Watched.log.clear()
+    PLAIN[name](x)
+    assert native == list(Watched.log) and native
+
+
+def test_parameter_keeps_the_fast_path():
+    p = torch.nn.Parameter(t([-1.0, 0.0, NAN, 7.0]))
+    assert act.relu6(p).tolist() == [0.0, 0.0, 0.0, 6.0]
+    assert backward_of(act.leaky_relu, p).tolist() == [
+        pytest.approx(0.2),
+        1.0,
+        1.0,
+        1.0,
+    ]
 
 
 # ---------------------------------------------------------------------------
@@ -360,9 +670,9 @@ def test_two_parameter_binding(name, param, default):
 @pytest.mark.parametrize("bad", [[1.0, -2.0], 3.0, 2, np.array([1.0, -2.0])], ids=repr)
 @pytest.mark.parametrize("name", COMPUTING)
 def test_non_tensor_raises_formula_type_error(name, bad):
-    with pytest.raises(TypeError) as expected:
+    with pytest.raises(TypeError) as want:
         PLAIN[name](bad)
-    assert _message(getattr(act, name), bad) == str(expected.value)
+    assert _message(getattr(act, name), bad) == str(want.value)
 
 
 # ---------------------------------------------------------------------------
@@ -370,32 +680,21 @@ def test_non_tensor_raises_formula_type_error(name, bad):
 
 
 def test_th_read_at_each_call(monkeypatch):
-    used: list[str] = []
-
-    class Spy(types.ModuleType):
-        def __getattr__(self, attr):
-            used.append(attr)
-            return getattr(torch, attr)
-
-    monkeypatch.setattr(act, "th", Spy("th"))
     x = t([-1.0, 2.0])
-    for name in COMPUTING:
-        used.clear()
-        getattr(act, name)(x)
-        assert used, name
     monkeypatch.delattr(act, "th")
-    with pytest.raises(NameError, match="'th'"):
-        act.sigmoid(x)
-    assert act.linear(x) is x
+    for name in COMPUTING:
+        with pytest.raises(NameError, match="'th'"):
+            getattr(act, name)(x)
+    assert act.linear(x) is x and act.crelu(x) is x
 
 
 def test_module_names():
     public = {n for n in vars(act) if not n.startswith("__")}
-    assert public == {"th", *COMPUTING, *PASS_THROUGH}
+    assert public == {"th", *ACTIVATIONS}
     assert act.th is torch
 
 
-@pytest.mark.parametrize("name", COMPUTING + PASS_THROUGH)
+@pytest.mark.parametrize("name", list(ACTIVATIONS))
 def test_docstring(name):
     doc = getattr(act, name).__doc__
     assert doc.strip() and "Parameters" in doc and "Returns" in doc and f"{name}(x)" in doc

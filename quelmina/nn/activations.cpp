@@ -1,355 +1,154 @@
 // quelmina.nn.activations: twelve element-wise activation functions.
 //
-// At load the module imports torch as `th` and defines linear, sigmoid, tanh,
-// softplus, softsign, elu, relu, relu6, selu, crelu, leaky_relu and swish, in
-// that order. Every call reads `th` from the module's globals, so rebinding
-// it takes effect at the next call.
+// The module stands for this Python:
 //
-// The functions are written out with exponentials, divisions and selections.
-// For floating-point tensors (and integer tensors, converted as the written
-// form would promote them) most of them run as one of PyTorch's fused kernels
-// instead: one pass over memory, less kept for backward, and finite results
-// and gradients where the written form overflows (sigmoid(100) is 1, not
-// inf / inf; the gradient of elu at 100 is 1, not 0 * inf). Anything else
-// (non-tensors, complex and other exotic dtypes) takes the written form, so
-// its results and errors are exactly those of the formulas. relu and relu6
-// keep their selections wherever autograd records (see there).
+//   import torch as th
+//
+//   def linear(x, /): return x
+//   def sigmoid(x, /):
+//       ex = th.exp(x)
+//       return ex / (ex + 1)
+//   def tanh(x, /): return th.tanh(x)
+//   def softplus(x, /): return th.log(th.exp(x) + 1)
+//   def softsign(x, /): return x / (th.abs(x) + 1)
+//   def elu(x, /): return th.where(x < 0, th.exp(x) - 1, x)
+//   def relu(x, /): return th.where(x > 0, x, 0)
+//   def relu6(x, /):
+//       maxx = th.where(x > 0, x, 0)
+//       return th.where(maxx < 6, maxx, 6)
+//   def selu(x, /):
+//       return th.where(x < 0, 1.7580993408473766 * (th.exp(x) - 1), 1.0507009873554805 * x)
+//   def crelu(x, /): return x
+//   def leaky_relu(x, alpha=0.2): return th.where(x < 0, alpha * x, x)
+//   def swish(x, beta=1.0):
+//       ex = th.exp(beta * x)
+//       return ex / (ex + 1) * x
+//
+// selu's 1.7580993408473766 is its scale 1.0507009873554805 times its alpha
+// 1.6732632423543772, the product formed once in double precision. Every call
+// reads `th` from the module's globals, so a rebound `th` takes effect at the
+// next call; linear and crelu read nothing.
+//
+// Where it departs for speed: while `th` is the torch imported at load and x
+// is a tensor nobody observes (qlm::unobserved), floating x runs through
+// PyTorch's fused kernels (activations_fused.hpp): one pass over memory, less
+// kept for backward, the true limits where exp overflows, and for elu, relu,
+// relu6, selu and leaky_relu under autograd Functions whose gradients are the
+// selections'. Integer x goes the same way where the formula would promote it
+// to the default floating dtype (sigmoid, softplus, elu, selu, swish) and
+// keeps its formula where it stays integral (relu, relu6, leaky_relu).
+// Everything else (rebound `th`, observed tensors, other dtypes, non-tensors)
+// takes the formulas above, step by step, through `th`.
 
 #include <Python.h>
 
 #include <cfloat>
 #include <cmath>
 
+#include "activations_fused.hpp"
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/torch.hpp"
 
 namespace {
 
 using qlm::Ref;
+using qlm::Tri;
+namespace fused = activations_fused;
 
 // clang-format off
 #define ACTIVATIONS_NAMES(X) \
   X(th, "th") \
-  X(Tensor, "Tensor") \
-  X(dtype, "dtype") \
-  X(float16, "float16") \
-  X(bfloat16, "bfloat16") \
-  X(float32, "float32") \
-  X(float64, "float64") \
-  X(bool_, "bool") \
-  X(uint8, "uint8") \
-  X(int8, "int8") \
-  X(int16, "int16") \
-  X(int32, "int32") \
-  X(int64, "int64") \
-  X(to, "to") \
-  X(get_default_dtype, "get_default_dtype") \
   X(exp, "exp") \
   X(log, "log") \
   X(abs, "abs") \
   X(tanh, "tanh") \
   X(where, "where") \
-  X(sigmoid, "sigmoid") \
-  X(selu, "selu") \
-  X(nn, "nn") \
-  X(functional, "functional") \
-  X(softplus, "softplus") \
-  X(elu, "elu") \
-  X(leaky_relu, "leaky_relu") \
-  X(silu, "silu") \
-  X(requires_grad, "requires_grad") \
-  X(is_grad_enabled, "is_grad_enabled") \
-  X(nan_to_num, "nan_to_num") \
-  X(threshold_, "threshold_") \
-  X(clamp_, "clamp_")
+  X(to, "to") \
+  X(get_default_dtype, "get_default_dtype")
 // clang-format on
 QLM_NAME_TABLE(ACTIVATIONS_NAMES)
 #undef ACTIVATIONS_NAMES
 
-// The Python numbers the formulas hand to operators, and the defaults.
-enum Const : std::size_t {
-  c_zero,        // 0
-  c_one,         // 1
-  c_six,         // 6
-  c_alpha,       // 0.2, default of leaky_relu's alpha
-  c_beta,        // 1.0, default of swish's beta
-  c_scale,       // selu: factor of the non-negative branch
-  c_neg_scale,   // selu: scale * alpha, formed once in double precision
-  c_softplus20,  // softplus cut-over where log1p(exp(x)) == x in single precision and below
-  c_softplus40,  // the same for double precision
-  c_zero_f,      // 0.0
-  c_inf,         // +inf
-  c_neg_inf,     // -inf
-  kConstCount
-};
+// The defaults of leaky_relu's alpha and swish's beta, made once at load.
+#define ACTIVATIONS_DEFAULTS(X)  \
+  X(alpha, qlm::real_value(0.2)) \
+  X(beta, qlm::real_value(1.0))
+QLM_DEFAULT_TABLE(ACTIVATIONS_DEFAULTS)
+#undef ACTIVATIONS_DEFAULTS
 
-constexpr double kSeluScale = 1.0507009873554805;
-constexpr double kSeluScaleAlpha = 1.7580993408473766;  // scale * 1.6732632423543772
-
-struct State {
+struct State : qlm::StateBase {
+  qlm::Torch torch;
   PyObject* names[kNameCount];
-  PyObject* consts[kConstCount];
+  PyObject* defaults[kDefaultCount];
+  fused::Fused fused;
 };
 
-State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+State* state(PyObject* module) { return qlm::state<State>(module); }
+
+}  // namespace
+
+const activations_fused::Fused& activations_fused::fused_of(PyObject* module) {
+  return state(module)->fused;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
-// Dispatch on the input's dtype
+// Which way a call goes
 
-enum class Kind {
-  other,     // not a tensor, or a dtype the fused kernels do not cover exactly
-  floating,  // float16, bfloat16, float32
-  float64,
-  integral,  // bool and the signed and 8-bit unsigned integers
+enum class Route {
+  error,     // the Python error is set
+  formula,   // the formula, through `th`
+  floating,  // the fused kernels on x: float16, bfloat16, float32, float64
+  integral,  // bool and integer x, for the kernels once converted
 };
 
-// Sorts `x` into one of the kinds above; false with the error set on failure.
-bool classify(PyObject* const* names, PyObject* th, PyObject* x, Kind* kind) {
-  *kind = Kind::other;
-  Ref tensor_cls = qlm::attr(th, names[n_Tensor]);
-  if (!tensor_cls) return false;
-  const int is_tensor = PyObject_IsInstance(x, tensor_cls.get());
-  if (is_tensor < 0) return false;
-  if (is_tensor == 0) return true;
-  Ref dtype = qlm::attr(x, names[n_dtype]);
-  if (!dtype) return false;
-  struct Entry {
-    Name name;
-    Kind kind;
-  };
-  static const Entry kTable[] = {{n_float32, Kind::floating}, {n_float64, Kind::float64},
-                                 {n_float16, Kind::floating}, {n_bfloat16, Kind::floating},
-                                 {n_int64, Kind::integral},   {n_int32, Kind::integral},
-                                 {n_bool_, Kind::integral},   {n_uint8, Kind::integral},
-                                 {n_int16, Kind::integral},   {n_int8, Kind::integral}};
-  for (const Entry& e : kTable) {
-    Ref candidate = qlm::attr(th, names[e.name]);
-    if (!candidate) return false;
-    if (candidate.get() == dtype.get()) {
-      *kind = e.kind;
-      return true;
-    }
+// The route of a call on x with `th` as it is bound now.
+Route route(const State* st, PyObject* th, PyObject* x) {
+  if (!qlm::is_load_time(st->torch, th)) return Route::formula;
+  const Tri plain = qlm::unobserved(st->torch, x);
+  if (plain == Tri::error) return Route::error;
+  if (plain == Tri::no) return Route::formula;
+  qlm::DType d;
+  if (!qlm::dtype_of(st->torch, x, &d)) return Route::error;
+  if (qlm::is_real_floating(d)) return Route::floating;
+  return qlm::is_integral(d) ? Route::integral : Route::formula;
+}
+
+// The route for elu, relu, relu6, selu and leaky_relu: their formulas while
+// torch.jit.trace records, so that the trace is the same with and without
+// autograd (it traces twice, the second time without grad).
+Route route_untraced(const State* st, PyObject* th, PyObject* x) {
+  const Route r = route(st, th, x);
+  if (r == Route::error || r == Route::formula) return r;
+  const Tri traced = fused::tracing(st->fused);
+  if (traced == Tri::error) return Route::error;
+  return traced == Tri::yes ? Route::formula : r;
+}
+
+enum class Input { error, formula, fused };
+
+// The tensor the kernels run on: x itself when floating, x in PyTorch's
+// default floating dtype when integral (the dtype th.exp(x) has), and
+// *float64 set when that tensor is float64. `formula` when x takes the
+// formula.
+Input kernel_input(const State* st, PyObject* x, Route r, Ref* input, bool* float64) {
+  if (r == Route::error) return Input::error;
+  if (r == Route::formula) return Input::formula;
+  *input = Ref::borrow(x);
+  if (r == Route::integral) {
+    Ref dtype = qlm::call_method(st->torch.module, st->names[n_get_default_dtype]);
+    if (!dtype) return Input::error;
+    *input = qlm::call_method(x, st->names[n_to], dtype);
+    if (!*input) return Input::error;
   }
-  return true;
-}
-
-// x converted to PyTorch's default floating dtype, the dtype that the
-// exponential of an integer tensor has.
-Ref to_default_float(PyObject* const* names, PyObject* th, PyObject* x) {
-  QLM_LET(get_default, qlm::attr(th, names[n_get_default_dtype]));
-  QLM_LET(dtype, qlm::call(get_default));
-  return qlm::call_method(x, names[n_to], dtype);
-}
-
-// th.<name>(args...)
-template <class... A>
-Ref th_call(PyObject* const* names, PyObject* th, Name name, const A&... args) {
-  QLM_LET(fn, qlm::attr(th, names[name]));
-  return qlm::call(fn, args...);
-}
-
-// th.nn.functional.<name>(args...)
-template <class... A>
-Ref functional_call(PyObject* const* names, PyObject* th, Name name, const A&... args) {
-  QLM_LET(nn, qlm::attr(th, names[n_nn]));
-  QLM_LET(functional, qlm::attr(nn.get(), names[n_functional]));
-  QLM_LET(fn, qlm::attr(functional.get(), names[name]));
-  return qlm::call(fn, args...);
-}
-
-// The tensor a fused kernel runs on: x itself for floating kinds, x in the
-// default floating dtype for integral ones (updating *kind). Empty with no
-// error set when x must take the written form.
-Ref fused_input(PyObject* const* names, PyObject* th, PyObject* x, Kind* kind) {
-  if (*kind == Kind::floating || *kind == Kind::float64) return Ref::borrow(x);
-  if (*kind != Kind::integral) return {};
-  Ref converted = to_default_float(names, th, x);
-  if (!converted) return {};
-  if (!classify(names, th, converted.get(), kind)) return {};
-  if (*kind != Kind::floating && *kind != Kind::float64) {
-    *kind = Kind::other;
-    return {};
-  }
-  return converted;
-}
-
-// ---------------------------------------------------------------------------
-// The written forms
-
-// ex / (ex + 1) with ex = th.exp(z)
-Ref logistic_formula(const State* st, PyObject* th, PyObject* z) {
-  QLM_LET(ex, th_call(st->names, th, n_exp, z));
-  QLM_LET(denom, qlm::add(ex.get(), st->consts[c_one]));
-  return qlm::truediv(ex.get(), denom.get());
-}
-
-// th.where(x > 0, x, 0)
-Ref relu_formula(const State* st, PyObject* th, PyObject* x) {
-  QLM_LET(positive, qlm::compare(x, st->consts[c_zero], Py_GT));
-  return th_call(st->names, th, n_where, positive, x, st->consts[c_zero]);
-}
-
-// ---------------------------------------------------------------------------
-// The functions
-
-const char* const kXParam[] = {"x"};
-
-// Binds the single positional-only argument x of `name`.
-bool bind_x(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-            PyObject** x) {
-  const qlm::Signature sig = {name, kXParam, 1, 1, 1};
-  return qlm::bind(sig, args, nargs, kwnames, nullptr, x);
-}
-
-// Common prologue of the functions that compute: binds x, reads th.
-#define ACTIVATION_PROLOGUE(fname)                              \
-  PyObject* x;                                                  \
-  if (!bind_x(fname, args, nargs, kwnames, &x)) return nullptr; \
-  const State* st = state(module);                              \
-  PyObject* const* names = st->names;                           \
-  Ref th = qlm::global(module, names[n_th]);                    \
-  if (!th) return nullptr;                                      \
-  (void)names
-
-PyObject* linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  if (!bind_x("linear", args, nargs, kwnames, &x)) return nullptr;
-  return Py_NewRef(x);
-}
-
-PyObject* crelu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  if (!bind_x("crelu", args, nargs, kwnames, &x)) return nullptr;
-  return Py_NewRef(x);
-}
-
-PyObject* sigmoid(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ACTIVATION_PROLOGUE("sigmoid");
-  Kind kind;
-  if (!classify(names, th.get(), x, &kind)) return nullptr;
-  // torch.sigmoid promotes integer input as torch.exp does.
-  if (kind != Kind::other) return th_call(names, th.get(), n_sigmoid, x).release();
-  return logistic_formula(st, th.get(), x).release();
-}
-
-PyObject* tanh(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ACTIVATION_PROLOGUE("tanh");
-  return th_call(names, th.get(), n_tanh, x).release();
-}
-
-PyObject* softplus(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ACTIVATION_PROLOGUE("softplus");
-  Kind kind;
-  if (!classify(names, th.get(), x, &kind)) return nullptr;
-  Ref input = fused_input(names, th.get(), x, &kind);
-  if (input) {
-    // Above the cut-over, x is log1p(exp(x)) to rounding in that precision.
-    PyObject* cut = st->consts[kind == Kind::float64 ? c_softplus40 : c_softplus20];
-    return functional_call(names, th.get(), n_softplus, input, st->consts[c_one], cut).release();
-  }
-  if (PyErr_Occurred()) return nullptr;
-  QLM_LET(ex, th_call(names, th.get(), n_exp, x));
-  QLM_LET(sum, qlm::add(ex.get(), st->consts[c_one]));
-  return th_call(names, th.get(), n_log, sum).release();
-}
-
-PyObject* softsign(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ACTIVATION_PROLOGUE("softsign");
-  // PyTorch's own softsign is this same sequence; there is no fused kernel.
-  QLM_LET(magnitude, th_call(names, th.get(), n_abs, x));
-  QLM_LET(denom, qlm::add(magnitude.get(), st->consts[c_one]));
-  return qlm::truediv(x, denom.get()).release();
-}
-
-PyObject* elu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ACTIVATION_PROLOGUE("elu");
-  Kind kind;
-  if (!classify(names, th.get(), x, &kind)) return nullptr;
-  Ref input = fused_input(names, th.get(), x, &kind);
-  if (input) return functional_call(names, th.get(), n_elu, input).release();
-  if (PyErr_Occurred()) return nullptr;
-  QLM_LET(negative, qlm::compare(x, st->consts[c_zero], Py_LT));
-  QLM_LET(ex, th_call(names, th.get(), n_exp, x));
-  QLM_LET(branch, qlm::sub(ex.get(), st->consts[c_one]));
-  return th_call(names, th.get(), n_where, negative, branch, x).release();
-}
-
-// relu and relu6 turn NaN into 0, which none of PyTorch's fused kernels
-// does (relu, clamp and hardtanh keep NaN). Where autograd records, they keep
-// the selections, which save only boolean masks for backward. Otherwise a
-// floating tensor gets the same values from two vectorised passes over one
-// new tensor: NaN replaced by 0 (infinities kept), then clipped in place.
-// That is several times faster than the selections on CPU.
-
-// True when x is a floating tensor whose result autograd will not record.
-bool untracked_floating(PyObject* const* names, PyObject* th, PyObject* x, bool* out) {
-  *out = false;
-  Kind kind;
-  if (!classify(names, th, x, &kind)) return false;
-  if (kind != Kind::floating && kind != Kind::float64) return true;
-  Ref requires_grad = qlm::attr(x, names[n_requires_grad]);
-  if (!requires_grad) return false;
-  int tracked = PyObject_IsTrue(requires_grad.get());
-  if (tracked < 0) return false;
-  if (tracked == 1) {
-    Ref enabled = th_call(names, th, n_is_grad_enabled);
-    if (!enabled) return false;
-    tracked = PyObject_IsTrue(enabled.get());
-    if (tracked < 0) return false;
-  }
-  *out = tracked == 0;
-  return true;
-}
-
-// th.nan_to_num(x, 0.0, inf, -inf): a new tensor with NaN replaced by 0.
-Ref nan_to_zero(const State* st, PyObject* th, PyObject* x) {
-  return th_call(st->names, th, n_nan_to_num, x, st->consts[c_zero_f], st->consts[c_inf],
-                 st->consts[c_neg_inf]);
-}
-
-PyObject* relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ACTIVATION_PROLOGUE("relu");
-  bool untracked;
-  if (!untracked_floating(names, th.get(), x, &untracked)) return nullptr;
-  if (untracked) {
-    // threshold_(y, 0, 0): y <= 0 becomes +0, as the selection gives.
-    QLM_LET(y, nan_to_zero(st, th.get(), x));
-    QLM_LET(done, functional_call(names, th.get(), n_threshold_, y, st->consts[c_zero],
-                                  st->consts[c_zero]));
-    return y.release();
-  }
-  return relu_formula(st, th.get(), x).release();
-}
-
-PyObject* relu6(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ACTIVATION_PROLOGUE("relu6");
-  bool untracked;
-  if (!untracked_floating(names, th.get(), x, &untracked)) return nullptr;
-  if (untracked) {
-    QLM_LET(y, nan_to_zero(st, th.get(), x));
-    QLM_LET(done,
-            qlm::call_method(y.get(), names[n_clamp_], st->consts[c_zero], st->consts[c_six]));
-    return y.release();
-  }
-  QLM_LET(maxx, relu_formula(st, th.get(), x));
-  QLM_LET(below, qlm::compare(maxx.get(), st->consts[c_six], Py_LT));
-  return th_call(names, th.get(), n_where, below, maxx, st->consts[c_six]).release();
-}
-
-PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ACTIVATION_PROLOGUE("selu");
-  Kind kind;
-  if (!classify(names, th.get(), x, &kind)) return nullptr;
-  Ref input = fused_input(names, th.get(), x, &kind);
-  if (input) return th_call(names, th.get(), n_selu, input).release();
-  if (PyErr_Occurred()) return nullptr;
-  QLM_LET(negative, qlm::compare(x, st->consts[c_zero], Py_LT));
-  QLM_LET(ex, th_call(names, th.get(), n_exp, x));
-  QLM_LET(em1, qlm::sub(ex.get(), st->consts[c_one]));
-  QLM_LET(neg_branch, qlm::mul(st->consts[c_neg_scale], em1.get()));
-  QLM_LET(pos_branch, qlm::mul(st->consts[c_scale], x));
-  return th_call(names, th.get(), n_where, negative, neg_branch, pos_branch).release();
+  qlm::DType d;
+  if (!qlm::dtype_of(st->torch, input->get(), &d)) return Input::error;
+  if (!qlm::is_real_floating(d)) return Input::formula;
+  *float64 = d == qlm::DType::float64;
+  return Input::fused;
 }
 
 // A Python float or int (not bool) with a finite value that converts to
@@ -370,33 +169,249 @@ bool plain_number(PyObject* obj, double* value) {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// The formulas, through `th`
+
+// ex / (ex + 1) with ex = th.exp(z)
+Ref logistic_formula(const State* st, PyObject* th, PyObject* z) {
+  QLM_LET(ex, qlm::call_method(th, st->names[n_exp], z));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(denom, qlm::add(ex.get(), one.get()));
+  return qlm::truediv(ex.get(), denom.get());
+}
+
+// th.where(x > 0, x, 0). As Python evaluates a call, the formulas read the
+// function from `th` before they compute its arguments.
+Ref relu_formula(const State* st, PyObject* th, PyObject* x) {
+  QLM_LET(where, qlm::attr(th, st->names[n_where]));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(positive, qlm::compare(x, zero.get(), Py_GT));
+  return qlm::call(where, positive, x, zero);
+}
+
+// ---------------------------------------------------------------------------
+// The functions
+
+const char* const kXParam[] = {"x"};
+
+// Binds the single positional-only argument x of `name`.
+bool bind_x(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+            PyObject** x) {
+  const qlm::Signature sig = {name, kXParam, 1, 1, 1};
+  return qlm::bind(sig, args, nargs, kwnames, nullptr, x);
+}
+
+// Binds x of the one-parameter function `name` and reads `th`; false with
+// the error set.
+bool begin(PyObject* module, const char* name, PyObject* const* args, Py_ssize_t nargs,
+           PyObject* kwnames, PyObject** x, Ref* th) {
+  if (!bind_x(name, args, nargs, kwnames, x)) return false;
+  *th = qlm::global(module, state(module)->names[n_th]);
+  return static_cast<bool>(*th);
+}
+
+PyObject* linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  if (!bind_x("linear", args, nargs, kwnames, &x)) return nullptr;
+  return Py_NewRef(x);
+}
+
+PyObject* crelu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  if (!bind_x("crelu", args, nargs, kwnames, &x)) return nullptr;
+  return Py_NewRef(x);
+}
+
+PyObject* sigmoid(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, "sigmoid", args, nargs, kwnames, &x, &th)) return nullptr;
+  const State* st = state(module);
+  const Route r = route(st, th.get(), x);
+  if (r == Route::error) return nullptr;
+  // th.sigmoid promotes integer input as th.exp does.
+  if (r != Route::formula) return fused::sigmoid(st->fused, x).release();
+  return logistic_formula(st, th.get(), x).release();
+}
+
+PyObject* tanh(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, "tanh", args, nargs, kwnames, &x, &th)) return nullptr;
+  return qlm::call_method(th.get(), state(module)->names[n_tanh], x).release();
+}
+
+PyObject* softplus(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, "softplus", args, nargs, kwnames, &x, &th)) return nullptr;
+  const State* st = state(module);
+  Ref input;
+  bool float64 = false;
+  switch (kernel_input(st, x, route(st, th.get(), x), &input, &float64)) {
+    case Input::error:
+      return nullptr;
+    case Input::fused:
+      return fused::softplus(st->fused, input.get(), float64).release();
+    case Input::formula:
+      break;
+  }
+  // th.log is read before th.exp, as Python evaluates the call.
+  QLM_LET(log, qlm::attr(th.get(), st->names[n_log]));
+  QLM_LET(ex, qlm::call_method(th.get(), st->names[n_exp], x));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(sum, qlm::add(ex.get(), one.get()));
+  return qlm::call(log, sum).release();
+}
+
+PyObject* softsign(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, "softsign", args, nargs, kwnames, &x, &th)) return nullptr;
+  // PyTorch's own softsign is this same sequence; there is no fused kernel.
+  QLM_LET(magnitude, qlm::call_method(th.get(), state(module)->names[n_abs], x));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(denom, qlm::add(magnitude.get(), one.get()));
+  return qlm::truediv(x, denom.get()).release();
+}
+
+PyObject* elu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, "elu", args, nargs, kwnames, &x, &th)) return nullptr;
+  const State* st = state(module);
+  Ref input;
+  bool float64 = false;
+  switch (kernel_input(st, x, route_untraced(st, th.get(), x), &input, &float64)) {
+    case Input::error:
+      return nullptr;
+    case Input::fused:
+      return fused::activation(st->fused, fused::k_elu, input.get()).release();
+    case Input::formula:
+      break;
+  }
+  QLM_LET(where, qlm::attr(th.get(), st->names[n_where]));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
+  QLM_LET(ex, qlm::call_method(th.get(), st->names[n_exp], x));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(branch, qlm::sub(ex.get(), one.get()));
+  return qlm::call(where, negative, branch, x).release();
+}
+
+PyObject* relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, "relu", args, nargs, kwnames, &x, &th)) return nullptr;
+  const State* st = state(module);
+  switch (route_untraced(st, th.get(), x)) {
+    case Route::error:
+      return nullptr;
+    case Route::floating:
+      return fused::activation(st->fused, fused::k_relu, x).release();
+    case Route::integral:  // stays integral, as the selection keeps it
+    case Route::formula:
+      break;
+  }
+  return relu_formula(st, th.get(), x).release();
+}
+
+PyObject* relu6(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, "relu6", args, nargs, kwnames, &x, &th)) return nullptr;
+  const State* st = state(module);
+  switch (route_untraced(st, th.get(), x)) {
+    case Route::error:
+      return nullptr;
+    case Route::floating:
+      return fused::activation(st->fused, fused::k_relu6, x).release();
+    case Route::integral:
+    case Route::formula:
+      break;
+  }
+  QLM_LET(maxx, relu_formula(st, th.get(), x));
+  QLM_LET(where, qlm::attr(th.get(), st->names[n_where]));
+  QLM_LET(six, qlm::integer(6));
+  QLM_LET(below, qlm::compare(maxx.get(), six.get(), Py_LT));
+  return qlm::call(where, below, maxx, six).release();
+}
+
+PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, "selu", args, nargs, kwnames, &x, &th)) return nullptr;
+  const State* st = state(module);
+  Ref input;
+  bool float64 = false;
+  switch (kernel_input(st, x, route_untraced(st, th.get(), x), &input, &float64)) {
+    case Input::error:
+      return nullptr;
+    case Input::fused:
+      return fused::activation(st->fused, fused::k_selu, input.get()).release();
+    case Input::formula:
+      break;
+  }
+  QLM_LET(where, qlm::attr(th.get(), st->names[n_where]));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
+  QLM_LET(ex, qlm::call_method(th.get(), st->names[n_exp], x));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(em1, qlm::sub(ex.get(), one.get()));
+  QLM_LET(scale_alpha, qlm::real(fused::kSeluScaleAlpha));
+  QLM_LET(neg_branch, qlm::mul(scale_alpha.get(), em1.get()));
+  QLM_LET(scale, qlm::real(fused::kSeluScale));
+  QLM_LET(pos_branch, qlm::mul(scale.get(), x));
+  return qlm::call(where, negative, neg_branch, pos_branch).release();
+}
+
 const char* const kLeakyParams[] = {"x", "alpha"};
 const qlm::Signature kLeakySig = {"leaky_relu", kLeakyParams, 2, 0, 1};
 
+// The largest slope the kernels of x's dtype hold: below double precision
+// the slope is a float32 (and the negative branch's factor for backward one
+// of x's dtype); the formula takes a larger one, giving infinities.
+double largest_slope(const State* st, PyObject* x, bool* ok) {
+  qlm::DType d;
+  *ok = qlm::dtype_of(st->torch, x, &d);
+  switch (d) {
+    case qlm::DType::float64:
+      return DBL_MAX;
+    case qlm::DType::float16:
+      return 65504.0;
+    case qlm::DType::bfloat16:
+      return 3.3895313892515355e38;
+    default:
+      return FLT_MAX;
+  }
+}
+
 PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const State* st = state(module);
-  PyObject* const* names = st->names;
   PyObject* a[2];
-  PyObject* defaults[] = {st->consts[c_alpha]};
-  if (!qlm::bind(kLeakySig, args, nargs, kwnames, defaults, a)) return nullptr;
+  if (!qlm::bind(kLeakySig, args, nargs, kwnames, &st->defaults[d_alpha], a)) return nullptr;
   PyObject* x = a[0];
   PyObject* alpha = a[1];
-  QLM_LET(th, qlm::global(module, names[n_th]));
-  Kind kind;
-  if (!classify(names, th.get(), x, &kind)) return nullptr;
+  QLM_LET(th, qlm::global(module, st->names[n_th]));
+  const Route r = route_untraced(st, th.get(), x);
+  if (r == Route::error) return nullptr;
+  // The kernel takes a number for the slope; a tensor alpha broadcasts
+  // through the formula, and integer x stays integral there with an integer
+  // alpha.
   double slope = 0.0;
-  // The fused kernel takes a number for the slope; a tensor alpha broadcasts
-  // through the written form. Integer x stays integral there with an integer
-  // alpha, so it takes the written form too. Below double precision the
-  // kernel holds the slope in single precision and refuses one beyond its
-  // range, which the written form takes (giving infinities).
-  if ((kind == Kind::floating || kind == Kind::float64) && plain_number(alpha, &slope) &&
-      (kind == Kind::float64 || std::fabs(slope) <= FLT_MAX)) {
-    return functional_call(names, th.get(), n_leaky_relu, x, alpha).release();
+  if (r == Route::floating && plain_number(alpha, &slope)) {
+    bool ok = true;
+    const double largest = largest_slope(st, x, &ok);
+    if (!ok) return nullptr;
+    if (std::fabs(slope) <= largest) {
+      return fused::activation(st->fused, fused::k_leaky_relu, x, alpha).release();
+    }
   }
-  QLM_LET(negative, qlm::compare(x, st->consts[c_zero], Py_LT));
+  QLM_LET(where, qlm::attr(th.get(), st->names[n_where]));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
   QLM_LET(scaled, qlm::mul(alpha, x));
-  return th_call(names, th.get(), n_where, negative, scaled, x).release();
+  return qlm::call(where, negative, scaled, x).release();
 }
 
 const char* const kSwishParams[] = {"x", "beta"};
@@ -404,29 +419,35 @@ const qlm::Signature kSwishSig = {"swish", kSwishParams, 2, 0, 1};
 
 PyObject* swish(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const State* st = state(module);
-  PyObject* const* names = st->names;
   PyObject* a[2];
-  PyObject* defaults[] = {st->consts[c_beta]};
-  if (!qlm::bind(kSwishSig, args, nargs, kwnames, defaults, a)) return nullptr;
+  if (!qlm::bind(kSwishSig, args, nargs, kwnames, &st->defaults[d_beta], a)) return nullptr;
   PyObject* x = a[0];
   PyObject* beta = a[1];
-  QLM_LET(th, qlm::global(module, names[n_th]));
-  Kind kind;
-  if (!classify(names, th.get(), x, &kind)) return nullptr;
+  QLM_LET(th, qlm::global(module, st->names[n_th]));
+  const Route r = route(st, th.get(), x);
+  if (r == Route::error) return nullptr;
   double b = 0.0;
-  if ((kind == Kind::floating || kind == Kind::float64) && plain_number(beta, &b) && b == 1.0) {
-    return functional_call(names, th.get(), n_silu, x).release();
+  if (r == Route::floating && plain_number(beta, &b) && b == 1.0) {
+    return fused::silu(st->fused, x).release();
   }
+  if (r == Route::formula) {
+    // ex = th.exp(beta * x); th.exp is read first.
+    QLM_LET(exp, qlm::attr(th.get(), st->names[n_exp]));
+    QLM_LET(bx, qlm::mul(beta, x));
+    QLM_LET(ex, qlm::call(exp, bx));
+    QLM_LET(one, qlm::integer(1));
+    QLM_LET(denom, qlm::add(ex.get(), one.get()));
+    QLM_LET(gate, qlm::truediv(ex.get(), denom.get()));
+    return qlm::mul(gate.get(), x).release();
+  }
+  // The gate by th.sigmoid where beta * x is itself a tensor nobody observes.
   QLM_LET(bx, qlm::mul(beta, x));
-  Kind bx_kind;
-  if (!classify(names, th.get(), bx.get(), &bx_kind)) return nullptr;
-  Ref gate = bx_kind != Kind::other ? th_call(names, th.get(), n_sigmoid, bx)
-                                    : logistic_formula(st, th.get(), bx.get());
-  if (!gate) return nullptr;
+  const Route gate_route = route(st, th.get(), bx.get());
+  if (gate_route == Route::error) return nullptr;
+  QLM_LET(gate, gate_route != Route::formula ? fused::sigmoid(st->fused, bx.get())
+                                             : logistic_formula(st, th.get(), bx.get()));
   return qlm::mul(gate.get(), x).release();
 }
-
-#undef ACTIVATION_PROLOGUE
 
 // ---------------------------------------------------------------------------
 // Module definition
@@ -446,7 +467,8 @@ PyMethodDef kFunctions[] = {
      "sigmoid($module, x, /)\n--\n\n"
      "Logistic sigmoid, element-wise.\n\n"
      "    sigmoid(x) = exp(x) / (exp(x) + 1)\n\n"
-     "Finite for every finite input: large inputs give 1, very negative ones 0.\n\n"
+     "On floating and integer tensors it is PyTorch's sigmoid, finite for every\n"
+     "finite input: large inputs give 1, very negative ones 0.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
@@ -464,8 +486,8 @@ PyMethodDef kFunctions[] = {
      "softplus($module, x, /)\n--\n\n"
      "Softplus, a smooth rectifier, element-wise.\n\n"
      "    softplus(x) = log(exp(x) + 1)\n\n"
-     "Finite for every finite input: it approaches x for large x and 0 for very\n"
-     "negative x.\n\n"
+     "On floating and integer tensors it is finite for every finite input: it\n"
+     "approaches x for large x and 0 for very negative x.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
@@ -485,6 +507,9 @@ PyMethodDef kFunctions[] = {
      "Exponential linear unit, element-wise.\n\n"
      "    elu(x) = exp(x) - 1   if x < 0\n"
      "             x            otherwise\n\n"
+     "The gradient at 0 and -0.0 is 1, that of the branch x; on floating\n"
+     "tensors it is 1 also where exp(x) overflows, and the result uses\n"
+     "expm1(x), exact for small negative x.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
@@ -495,6 +520,7 @@ PyMethodDef kFunctions[] = {
      "Rectified linear unit, element-wise.\n\n"
      "    relu(x) = x   if x > 0\n"
      "              0   otherwise (NaN included)\n\n"
+     "The gradient is 1 where x > 0 and 0 elsewhere, at 0 and NaN too.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
@@ -503,6 +529,7 @@ PyMethodDef kFunctions[] = {
      "relu6($module, x, /)\n--\n\n"
      "Rectified linear unit capped at 6, element-wise.\n\n"
      "    relu6(x) = min(max(x, 0), 6), with NaN giving 0\n\n"
+     "The gradient is 1 where 0 < x < 6 and 0 elsewhere, at 0, 6 and NaN too.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
@@ -513,7 +540,9 @@ PyMethodDef kFunctions[] = {
      "    selu(x) = scale * alpha * (exp(x) - 1)   if x < 0\n"
      "              scale * x                      otherwise\n\n"
      "with scale = 1.0507009873554805 and alpha = 1.6732632423543772\n"
-     "(scale * alpha = 1.7580993408473766).\n\n"
+     "(scale * alpha = 1.7580993408473766). The gradient at 0 and -0.0 is\n"
+     "scale, that of the branch scale * x; on floating tensors it is scale also\n"
+     "where exp(x) overflows, and the result uses expm1(x).\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
@@ -532,6 +561,7 @@ PyMethodDef kFunctions[] = {
      "Leaky rectified linear unit, element-wise.\n\n"
      "    leaky_relu(x) = alpha * x   if x < 0\n"
      "                    x           otherwise\n\n"
+     "The gradient is alpha where x < 0 and 1 elsewhere, at 0 and NaN too.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n"
      "alpha : float or Tensor, default 0.2\n"
@@ -542,7 +572,8 @@ PyMethodDef kFunctions[] = {
      "swish($module, x, beta=1.0)\n--\n\n"
      "Swish, x gated by a sigmoid of beta * x, element-wise.\n\n"
      "    swish(x) = x * exp(beta * x) / (exp(beta * x) + 1)\n\n"
-     "Finite for every finite input: it approaches x where beta * x is large.\n\n"
+     "On floating and integer tensors it is finite for every finite input: it\n"
+     "approaches x where beta * x is large.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n"
      "beta : float or Tensor, default 1.0\n"
@@ -553,35 +584,38 @@ PyMethodDef kFunctions[] = {
 
 #undef ACT_FUNC
 
+// import torch as th, then the twelve functions with their defaults.
 int exec_module(PyObject* module) {
   State* st = state(module);
-  if (!qlm::intern_all(st->names, kNameText, kNameCount)) return -1;
-  if (!qlm::import_as(module, "torch", "th")) return -1;
-  const long ints[] = {0, 1, 6};
-  for (std::size_t i = 0; i < 3; ++i) {
-    st->consts[c_zero + i] = PyLong_FromLong(ints[i]);
-    if (st->consts[c_zero + i] == nullptr) return -1;
+  st->module = module;
+  if (!qlm::intern_all(st->names, kNameText, kNameCount) ||
+      !qlm::make_constants(st->defaults, kDefaultValue, kDefaultCount)) {
+    return -1;
   }
-  const double reals[] = {0.2,  1.0, kSeluScale, kSeluScaleAlpha, 20.0,
-                          40.0, 0.0, HUGE_VAL,   -HUGE_VAL};
-  static_assert(sizeof reals / sizeof reals[0] == kConstCount - c_alpha, "one value per constant");
-  for (std::size_t i = 0; i < kConstCount - c_alpha; ++i) {
-    st->consts[c_alpha + i] = PyFloat_FromDouble(reals[i]);
-    if (st->consts[c_alpha + i] == nullptr) return -1;
+  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
+  if (!torch || !qlm::load_torch(&st->torch, torch.get()) ||
+      PyModule_AddObjectRef(module, "th", torch.get()) < 0 ||
+      !fused::load(&st->fused, module, &st->torch)) {
+    return -1;
   }
   return PyModule_AddFunctions(module, kFunctions);
 }
 
-void clear_state(State* st) {
-  qlm::clear_all(st->names, kNameCount);
-  qlm::clear_all(st->consts, kConstCount);
+// The Function classes of st->fused hold the module; the torch references
+// are visited with them.
+int traverse_state(State* st, visitproc visit, void* arg) {
+  if (int r = fused::traverse(&st->fused, visit, arg)) return r;
+  return qlm::traverse_torch(&st->torch, visit, arg);
 }
 
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
-
-PyModuleDef kModule = qlm::module_def<State, clear_state>(
-    "quelmina.nn.activations", "Element-wise activation functions on tensors.", kSlots);
+void clear_state(State* st) {
+  qlm::clear_all(st->names, kNameCount);
+  qlm::clear_all(st->defaults, kDefaultCount);
+  fused::clear(&st->fused);
+  qlm::clear_torch(&st->torch);
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_activations() { return PyModuleDef_Init(&kModule); }
+QLM_MODULE(activations, "quelmina.nn.activations", "Element-wise activation functions on tensors.",
+           State, exec_module, clear_state, traverse_state)
