@@ -22,7 +22,15 @@ import torch
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-MODULES = ["strialux", "episampler", "activations", "similarity", "variation", "overhead"]
+MODULES = [
+    "strialux",
+    "episampler",
+    "activations",
+    "similarity",
+    "variation",
+    "overhead",
+    "compile",
+]
 
 
 def machine() -> str:
