@@ -4,9 +4,13 @@ import enum
 import inspect
 import math
 
+import _plain as plain
 import numpy as np
 import pytest
 import torch
+import torch.autograd.forward_ad as fwAD
+from _calls import Recording, Watched, shown
+from torch import func
 
 from quelmina.base.arrayops import sl
 from quelmina.module.loss import variation
@@ -70,6 +74,23 @@ def test_axis_becomes_a_list(axis, expected):
     assert tv.axis == expected and type(tv.axis) is list
     assert tv.axis is not axis
     assert TotalVariation(axis=axis, reduction="sum").axis == expected
+
+
+@pytest.mark.parametrize(
+    ("args", "shown_as"),
+    [
+        ((), "TotalVariation(reduction='mean', axis=[0])"),
+        (("sum", (2, 3)), "TotalVariation(reduction='sum', axis=[2, 3])"),
+        ((None, ()), "TotalVariation(reduction=None, axis=[])"),
+    ],
+)
+def test_repr_shows_reduction_and_axis(args, shown_as):
+    tv = TotalVariation(*args)
+    assert repr(tv) == shown_as == repr(plain.TotalVariation(*args))
+    tv.axis = (1,)
+    assert repr(tv).endswith("axis=(1,))")  # read at every call
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        tv.extra_repr(1)
 
 
 def test_axis_from_an_iterator_and_reduction_kept_as_given():
@@ -374,9 +395,11 @@ def test_complex_gradient_matches_closed_form():
         (lambda: randn(3, 4, dtype=torch.complex128), "sum", (1,)),
     ],
 )
-def test_gradcheck(make, reduction, axis):
+def test_gradcheck_and_gradgradcheck(make, reduction, axis):
     X = make().requires_grad_()
-    assert torch.autograd.gradcheck(TotalVariation(reduction, axis), (X,))
+    tv = TotalVariation(reduction, axis)
+    assert torch.autograd.gradcheck(tv, (X,))
+    assert torch.autograd.gradgradcheck(tv, (X,))
 
 
 @pytest.mark.parametrize(
@@ -397,3 +420,316 @@ def test_zero_magnitudes_get_a_finite_gradient(X):
     assert torch.equal(X.grad[:2], torch.zeros_like(X.grad[:2]))
     with torch.no_grad():
         torch.testing.assert_close(TotalVariation()(X), loss)
+
+
+# --- the magnitude: the modulus without squares ----------------------------------
+
+FLOATING = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
+ROOT2 = math.sqrt(2.0)
+
+
+@pytest.mark.parametrize("grad", [False, True], ids=["plain", "autograd"])
+@pytest.mark.parametrize(
+    ("X", "expected"),
+    [
+        # Squares overflow float32 from about 1e19 and underflow below about 1e-19.
+        (torch.tensor([1e20 + 1e20j, 3e20 + 4e20j]), -math.log((5 - ROOT2) * 1e20)),
+        (torch.tensor([[1e20, 1e20], [3e20, 4e20]]), -math.log((5 - ROOT2) * 1e20)),
+        (torch.tensor([1e-30 + 1e-30j, 3e-30 + 4e-30j]), -math.log((5 - ROOT2) * 1e-30)),
+        (torch.tensor([[1e-30, 1e-30], [3e-30, 4e-30]]), -math.log((5 - ROOT2) * 1e-30)),
+        (torch.tensor([[-3e38, 0.0], [0.0, 1e38]]), -math.log(2e38)),
+        # float16 squares overflow from 256, float64 ones from about 1e154.
+        (torch.tensor([[300.0, 400.0], [0.0, 600.0]], dtype=torch.float16), -math.log(100.0)),
+        (
+            torch.tensor([[1e200, 1e200], [3e200, 4e200]], dtype=torch.float64),
+            -math.log(5e200 - ROOT2 * 1e200),
+        ),
+        (
+            torch.tensor([1e200 + 1e200j, 3e200 + 4e200j], dtype=torch.complex128),
+            -math.log(5e200 - ROOT2 * 1e200),
+        ),
+    ],
+    ids=["c64-huge", "f32-huge", "c64-tiny", "f32-tiny", "f32-edge", "f16", "f64", "c128"],
+)
+def test_magnitude_neither_overflows_nor_underflows(X, expected, grad):
+    X = X.clone().requires_grad_(grad)
+    out = TotalVariation()(X)
+    assert out.item() == pytest.approx(expected, rel=1e-3)
+    if grad:
+        out.backward()
+        assert torch.isfinite(torch.view_as_real(X.grad) if X.is_complex() else X.grad).all()
+
+
+def wide_range(shape, dtype, seed=0):
+    """Values spread over most of the dtype's exponent range, with a zero row."""
+    g = torch.Generator().manual_seed(seed)
+    top = math.log10(torch.finfo(dtype).max)
+    exponent = torch.empty(shape, dtype=torch.float64).uniform_(-0.9 * top, 0.9 * top, generator=g)
+    x = torch.randn(shape, generator=g, dtype=torch.float64) * 10.0**exponent
+    x[0] = 0
+    return x.to(dtype)
+
+
+def magnitude_input(kind, dtype, seed=0):
+    if kind == "complex":
+        parts = wide_range((5, 6, 2), dtype, seed)
+        return torch.view_as_complex(parts.contiguous())
+    return wide_range((5, 6, 2) if kind == "pairs" else (5, 6), dtype, seed)
+
+
+@pytest.mark.parametrize("kind", ["real", "pairs", "complex"])
+@pytest.mark.parametrize("dtype", FLOATING)
+def test_same_values_with_and_without_autograd(kind, dtype):
+    if kind == "complex" and dtype not in (torch.float32, torch.float64):
+        pytest.skip("no complex dtype with these parts")
+    X = magnitude_input(kind, dtype)
+    tv = TotalVariation("sum", (1, 0))
+    plain_value = tv(X)
+    recorded = tv(X.clone().requires_grad_())
+    assert torch.equal(plain_value, recorded.detach())
+    with torch.no_grad():
+        assert torch.equal(plain_value, tv(X.clone().requires_grad_()))
+    torch.testing.assert_close(plain_value, plain.TotalVariation("sum", (1, 0))(X))
+
+
+@pytest.mark.parametrize("observed", [False, True], ids=["fast", "observed"])
+@pytest.mark.parametrize("dtype", FLOATING)
+def test_zero_pairs_get_gradient_zero_in_every_dtype(dtype, observed):
+    X = torch.tensor([[0.0, 0.0], [3.0, 4.0], [0.0, -0.0], [1.0, 0.0], [2.0, 2.0]], dtype=dtype)
+    X = X.as_subclass(Watched) if observed else X
+    X.requires_grad_()
+    TotalVariation()(X).backward()
+    assert torch.isfinite(X.grad).all()
+    assert torch.equal(X.grad[[0, 2]], torch.zeros(2, 2, dtype=dtype))
+    assert X.grad[1].abs().sum() > 0
+
+
+def test_mended_values_hold_for_parameters():
+    P = torch.nn.Parameter(torch.tensor([[1e20, 1e20], [3e20, 4e20], [0.0, 0.0]]))
+    out = TotalVariation("sum")(P)
+    assert out.item() == pytest.approx(-math.log(((5 - ROOT2) * 1e20 + 5e20) / 2), rel=1e-5)
+    out.backward()
+    assert torch.isfinite(P.grad).all() and torch.equal(P.grad[2], torch.zeros(2))
+
+
+# --- autograd, torch.func and tracing ----------------------------------------------
+
+
+def complex_input(*shape, seed=0):
+    return torch.complex(randn(*shape, seed=seed), randn(*shape, seed=seed + 1))
+
+
+TRANSFORM_CASES = [
+    pytest.param(lambda: randn(3, 4, 5), "mean", (0, 2), id="real"),
+    pytest.param(lambda: randn(3, 4, 5), "sum", (-1, 1, 0), id="real-three-passes"),
+    pytest.param(lambda: randn(3, 4, 2), "sum", (1, 0), id="pairs"),
+    pytest.param(lambda: complex_input(3, 4), "mean", (1, 0), id="complex"),
+    pytest.param(lambda: complex_input(3, 4).conj(), "sum", (1,), id="conjugated"),
+    pytest.param(lambda: complex_input(4, 3).t(), "sum", (0, 1), id="transposed"),
+]
+
+
+# torch.func.jvp and hessian script a helper of PyTorch's with torch.jit.script.
+JIT_SCRIPT = pytest.mark.filterwarnings(
+    "ignore:`torch.jit.script` is deprecated:DeprecationWarning"
+)
+
+
+@JIT_SCRIPT
+@pytest.mark.parametrize(("make", "reduction", "axis"), TRANSFORM_CASES)
+def test_torch_func_matches_the_python(make, reduction, axis):
+    X = make()
+    native, python = TotalVariation(reduction, axis), plain.TotalVariation(reduction, axis)
+    torch.testing.assert_close(func.grad(native)(X), func.grad(python)(X))
+    batch = torch.stack([X, 2 * X, X + 1])
+    torch.testing.assert_close(func.vmap(native)(batch), func.vmap(python)(batch))
+    torch.testing.assert_close(
+        func.vmap(func.grad(native))(batch), func.vmap(func.grad(python))(batch)
+    )
+    tangent = torch.randn_like(X)
+    for got, want in zip(
+        func.jvp(native, (X,), (tangent,)), func.jvp(python, (X,), (tangent,)), strict=True
+    ):
+        torch.testing.assert_close(got, want)
+    if not X.is_complex():
+        torch.testing.assert_close(func.hessian(native)(X), func.hessian(python)(X))
+
+
+@JIT_SCRIPT
+@pytest.mark.parametrize(("make", "reduction", "axis"), TRANSFORM_CASES)
+def test_second_order_and_forward_mode_match_the_python(make, reduction, axis):
+    X = make()
+    weight = torch.randn_like(X)
+    results = []
+    for loss in (TotalVariation(reduction, axis), plain.TotalVariation(reduction, axis)):
+        Xg = X.clone().requires_grad_()
+        (g,) = torch.autograd.grad(loss(Xg), Xg, create_graph=True)
+        (h,) = torch.autograd.grad((g * weight.conj()).real.sum(), Xg)
+        with fwAD.dual_level():
+            tangent = fwAD.unpack_dual(loss(fwAD.make_dual(Xg, weight))).tangent
+        results.append((g.detach(), h, tangent.detach()))
+    for got, want in zip(*results, strict=True):
+        torch.testing.assert_close(got, want)
+
+
+def test_backward_twice_and_a_list_changed_meanwhile():
+    X = randn(4, 5, 3).requires_grad_()
+    tv = TotalVariation("sum", [0, 2])
+    out = tv(X)
+    tv.axis.append(1)  # the call's passes are those of its own time
+    (first,) = torch.autograd.grad(out, X, retain_graph=True)
+    (second,) = torch.autograd.grad(out, X)
+    (want,) = torch.autograd.grad(plain.TotalVariation("sum", [0, 2])(X), X)
+    torch.testing.assert_close(first, want)
+    assert torch.equal(first, second)
+
+
+# The pair test, X.size(-1) == 2, makes the trace hold for this last length only,
+# as the tracer warns.
+@pytest.mark.filterwarnings(
+    "ignore:Converting a tensor to a Python boolean:torch.jit.TracerWarning"
+)
+@pytest.mark.parametrize("grad", [False, True], ids=["plain", "autograd"])
+@pytest.mark.parametrize(
+    "make", [lambda: randn(2, 5, 6), lambda: randn(2, 5, 6, 2), lambda: complex_input(2, 5, 6)]
+)
+def test_jit_trace_replays_values_and_gradients(make, grad):
+    tv = TotalVariation("sum", (1, 2))
+    traced = torch.jit.trace(tv, (make().requires_grad_(grad),))
+    X = (make() * 3).requires_grad_(grad)
+    got, want = traced(X), tv(X)
+    torch.testing.assert_close(got, want)
+    if grad:
+        torch.testing.assert_close(torch.autograd.grad(got, X)[0], torch.autograd.grad(want, X)[0])
+
+
+@pytest.mark.parametrize(
+    ("shape", "axis"), [((1, 4), 0), ((0, 4), (0, 1)), ((3, 4), ()), ((3, 1, 4), (2, 1))]
+)
+def test_degenerate_axes_under_autograd(shape, axis):
+    X = randn(*shape).requires_grad_()
+    got = TotalVariation("sum", axis)(X)
+    want = plain.TotalVariation("sum", axis)(X)
+    torch.testing.assert_close(got, want, equal_nan=True)
+    torch.testing.assert_close(
+        torch.autograd.grad(got, X)[0], torch.autograd.grad(want, X)[0], equal_nan=True
+    )
+
+
+# --- under observation: the Python's steps, through the module's names -------------
+
+
+OBSERVED_CASES = [
+    pytest.param(lambda: randn(3, 4), "mean", id="real"),
+    pytest.param(lambda: randn(3, 4, 2), "sum", id="pairs"),
+    pytest.param(lambda: complex_input(3, 4), "mean", id="complex"),
+    pytest.param(lambda: torch.arange(24).view(3, 4, 2), "sum", id="integer-pairs"),
+]
+
+
+@pytest.mark.parametrize(("make", "reduction"), OBSERVED_CASES)
+def test_rebound_th_sees_the_calls_of_the_python(make, reduction, monkeypatch):
+    X = make()
+    logs = []
+    for module, loss in ((variation, TotalVariation), (plain, plain.TotalVariation)):
+        name = "th" if module is variation else "torch"
+        log: list[tuple] = []
+        monkeypatch.setattr(module, name, Recording(torch, into=log))
+        value = loss(reduction, (1, 0))(X)
+        monkeypatch.undo()
+        logs.append((log, value))
+    (got, got_value), (want, want_value) = logs
+    assert got == want
+    torch.testing.assert_close(got_value, want_value)
+
+
+def test_rebound_th_log_in_full(monkeypatch):
+    log: list[tuple] = []
+    monkeypatch.setattr(variation, "th", Recording(torch, into=log))
+    X = randn(3, 4, 2)
+    TotalVariation("sum", [1])(X)
+    x, m = shown(X), ("tensor", torch.float64, (3, 4))
+    assert log == [
+        ("get", "is_complex"),
+        ("call", "is_complex", (x,), {}),
+        ("get", "hypot"),
+        ("call", "hypot", (m, m), {}),
+        ("get", "mean"),
+        ("call", "mean", (("tensor", torch.float64, (3, 3)), [1]), {"keepdim": True}),
+        ("get", "sum"),
+        ("call", "sum", (("tensor", torch.float64, (3, 1)),), {}),
+        ("get", "log"),
+        ("call", "log", (("tensor", torch.float64, ()),), {}),
+    ]
+
+
+@pytest.mark.parametrize(("make", "reduction"), OBSERVED_CASES)
+@pytest.mark.parametrize("grad", [False, True], ids=["plain", "autograd"])
+def test_observed_input_sees_the_operations_of_the_python(make, reduction, grad):
+    X = make()
+    if grad and not (X.is_floating_point() or X.is_complex()):
+        pytest.skip("integers take no gradient")
+    logs = []
+    for loss in (TotalVariation(reduction, (1, 0)), plain.TotalVariation(reduction, (1, 0))):
+        W = X.clone().as_subclass(Watched).requires_grad_(grad)
+        Watched.log.clear()
+        value = loss(W)
+        logs.append((list(Watched.log), value))
+        if grad:
+            value.backward()
+    (got, got_value), (want, want_value) = logs
+    assert got == want
+    torch.testing.assert_close(
+        got_value.as_subclass(torch.Tensor), want_value.as_subclass(torch.Tensor)
+    )
+
+
+class Lazy(torch.Tensor):
+    """A wrapper whose subtraction hands back its left operand (a lazy or caching tensor)."""
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        if func.__name__ in ("__sub__", "sub"):
+            return args[0]
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+@pytest.mark.parametrize(("make", "reduction"), OBSERVED_CASES)
+def test_an_input_whose_difference_is_itself_stays_unchanged(make, reduction):
+    X = make()
+    before = X.clone()
+    got = TotalVariation(reduction, (1, 0))(X.as_subclass(Lazy))
+    want = plain.TotalVariation(reduction, (1, 0))(X.clone().as_subclass(Lazy))
+    assert torch.equal(X, before)
+    torch.testing.assert_close(got.as_subclass(torch.Tensor), want.as_subclass(torch.Tensor))
+
+
+class ScaledLoss(torch.nn.Module):
+    """A total-variation term on a parameter times the input."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.tensor(1.5, dtype=torch.float64))
+        self.tv = TotalVariation("sum", (1, 2))
+
+    def forward(self, x):
+        return self.tv(x * self.w)
+
+
+@pytest.mark.parametrize(
+    "make", [lambda: randn(2, 4, 5, 2), lambda: complex_input(2, 4, 5)], ids=["pairs", "complex"]
+)
+def test_export_records_steps_that_differentiate_alike(make):
+    # The tracer keeps the operations an autograd Function's forward makes and
+    # drops its backward: they have to carry the gradients themselves.
+    X = make()
+    X[:, :2] = 0
+    model = ScaledLoss()
+    loaded = torch.export.export(model, (X,), strict=False).module()
+    got_x, want_x = X.clone().requires_grad_(), X.clone().requires_grad_()
+    got, want = loaded(got_x), model(want_x)
+    torch.testing.assert_close(got, want)
+    (g,) = torch.autograd.grad(got, got_x)
+    (h,) = torch.autograd.grad(want, want_x)
+    torch.testing.assert_close(g, h)
+    assert torch.equal(g[:, :2], torch.zeros_like(g[:, :2]))

@@ -1,73 +1,128 @@
-// quelmina.module.loss.variation: the total-variation loss `TotalVariation`.
+// quelmina.module.loss.variation: the total-variation loss TotalVariation.
 //
-// At load the module runs, in order: import torch as th; import quelmina;
-// from quelmina.utils.const import EPS; from quelmina.base.arrayops import
-// sl; class TotalVariation(th.nn.Module). Calls read `th` and `sl` from the
-// module's globals every time, so rebinding one takes effect at once.
+// The module stands for this Python (the class docstring is "Total Variarion"
+// followed by four line breaks and four blanks):
+//
+//   import torch as th
+//   import quelmina
+//   from quelmina.utils.const import EPS
+//   from quelmina.base.arrayops import sl
+//
+//   class TotalVariation(th.nn.Module):
+//       def __init__(self, reduction="mean", axis=0):
+//           super(TotalVariation, self).__init__()
+//           self.reduction = reduction
+//           self.axis = [axis] if type(axis) is int else list(axis)
+//
+//       def forward(self, X):
+//           if th.is_complex(X):
+//               X = th.abs(X)
+//           elif X.size(-1) == 2:
+//               if X.is_floating_point():
+//                   zero = X.eq(0).all(-1)
+//                   X = th.hypot(X[..., 0] + zero, X[..., 1]).masked_fill(zero, 0)
+//               else:
+//                   X = X.pow(2).sum(axis=-1).sqrt()
+//           D = X.dim()
+//           for a in self.axis:
+//               d = X.size(a)
+//               X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
+//           G = th.mean(X, self.axis, keepdim=True)
+//           if self.reduction == "mean":
+//               V = th.mean(G)
+//           if self.reduction == "sum":
+//               V = th.sum(G)
+//           return -th.log(V)
+//
+//       def extra_repr(self):
+//           return f"reduction={self.reduction!r}, axis={self.axis!r}"
+//
+// The magnitude of complex X, or of the (real, imaginary) pairs in the last
+// dimension of floating X, is the modulus taken without squares: it is
+// infinite only where the magnitude itself lies beyond the dtype's range
+// (squares overflow from about 1e19 in float32), and its gradient is 0 where
+// the magnitude is 0, as for every zero of abs. For a zero pair hypot sees
+// (1, 0), whose derivative is finite, and masked_fill gives the 0 and drops
+// that derivative. Integer pairs keep the sum of squares, in int64.
+//
+// Calls read `th` and `sl` from the module's globals every time, each where
+// the Python above reads it; with either rebound, or X a tensor whose type
+// overrides __torch_function__, forward makes exactly the calls above, the
+// magnitude's th.abs or th.hypot included, and no others.
+//
+// Where it departs for speed: while `th` and `sl` are the objects bound at
+// load, X is a tensor nobody observes, self.axis is a list of ints and no
+// torch.jit.trace records, forward computes the same values through
+// variation_fast.hpp: narrow() views, absolute values taken in place on fresh
+// differences, and under autograd two autograd Functions whose backward makes
+// a few passes over memory. Everything else takes the steps above one by one.
 
 #include <Python.h>
 
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/torch.hpp"
+#include "variation_fast.hpp"
 
 namespace {
 
 using qlm::Ref;
+using qlm::Tri;
+namespace fast = variation_fast;
 
 // "mean" and "sum" serve both as the names of the torch reductions and as the
-// values `reduction` is compared with; "mean" is also the constructor's
-// default, so that default is the one interned string made at load.
+// values `reduction` is compared with.
 // clang-format off
 #define VARIATION_NAMES(X) \
   X(th, "th") \
   X(sl, "sl") \
-  X(nn, "nn") \
-  X(Module, "Module") \
   X(init, "__init__") \
   X(reduction, "reduction") \
   X(axis, "axis") \
   X(is_complex, "is_complex") \
-  X(sqrt, "sqrt") \
+  X(abs, "abs") \
+  X(size, "size") \
+  X(is_floating_point, "is_floating_point") \
+  X(eq, "eq") \
+  X(all, "all") \
+  X(hypot, "hypot") \
+  X(masked_fill, "masked_fill") \
   X(pow, "pow") \
   X(sum, "sum") \
-  X(size, "size") \
+  X(sqrt, "sqrt") \
   X(dim, "dim") \
-  X(abs, "abs") \
-  X(abs_, "abs_") \
   X(mean, "mean") \
   X(keepdim, "keepdim") \
-  X(log, "log") \
-  X(sqrt_, "sqrt_") \
-  X(unbind, "unbind") \
-  X(resolve_conj, "resolve_conj") \
-  X(view_as_real, "view_as_real") \
-  X(is_floating_point, "is_floating_point") \
-  X(requires_grad, "requires_grad") \
-  X(is_grad_enabled, "is_grad_enabled") \
-  X(linalg, "linalg") \
-  X(vector_norm, "vector_norm")
+  X(log, "log")
 // clang-format on
 QLM_NAME_TABLE(VARIATION_NAMES)
 #undef VARIATION_NAMES
 
-// Small integers the calls pass around, made once at load; `zero` is also the
-// default of `axis`.
-enum Int : std::size_t { i_zero, i_one, i_two, i_minus_one, kIntCount };
-const long kIntValue[kIntCount] = {0, 1, 2, -1};
+// The constructor's defaults.
+// clang-format off
+#define VARIATION_DEFAULTS(X) \
+  X(reduction, qlm::text_value("mean")) \
+  X(axis, qlm::integer_value(0))
+// clang-format on
+QLM_DEFAULT_TABLE(VARIATION_DEFAULTS)
+#undef VARIATION_DEFAULTS
 
-struct State {
+struct State : qlm::StateBase {
   PyObject* names[kNameCount];
-  PyObject* ints[kIntCount];
+  PyObject* defaults[kDefaultCount];
+  qlm::Torch torch;        // the torch imported at load, for identity with `th`
+  PyObject* sl = nullptr;  // the sl imported at load, for identity only
+  fast::Fast fast;
 };
 
-State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+}  // namespace
 
-// th.<name>, with `th` looked up in the module's globals at this moment.
-Ref torch_fn(PyObject* module, PyObject* const* names, Name name) {
-  QLM_LET(th, qlm::global(module, names[n_th]));
-  return qlm::attr(th.get(), names[name]);
+const variation_fast::Fast& variation_fast::fast_of(PyObject* module) {
+  return qlm::state<State>(module)->fast;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // TotalVariation.__init__(self, reduction="mean", axis=0)
@@ -77,13 +132,11 @@ const qlm::Signature kInitSig = {"TotalVariation.__init__", kInitParams, 2, 0, 0
 
 PyObject* tv_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
-  PyObject* module = PyType_GetModule(cls);
-  if (module == nullptr) return nullptr;
-  State* st = state(module);
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
   PyObject* const* names = st->names;
-  PyObject* defaults[] = {names[n_mean], st->ints[i_zero]};
   PyObject* a[2];
-  if (!qlm::bind(kInitSig, args, nargs, kwnames, defaults, a)) return nullptr;
+  if (!qlm::bind(kInitSig, args, nargs, kwnames, st->defaults, a)) return nullptr;
   PyObject* reduction = a[0];
   PyObject* axis = a[1];
 
@@ -100,8 +153,7 @@ PyObject* tv_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_s
   if (PyLong_CheckExact(axis)) {
     axes = Ref::steal(PyList_New(1));
     if (!axes) return nullptr;
-    Py_INCREF(axis);
-    PyList_SetItem(axes.get(), 0, axis);  // steals; cannot fail on a fresh list
+    PyList_SetItem(axes.get(), 0, Py_NewRef(axis));  // steals; cannot fail on a fresh list
   } else {
     axes = Ref::steal(PySequence_List(axis));
     if (!axes) return nullptr;
@@ -116,160 +168,209 @@ PyObject* tv_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_s
 const char* const kForwardParams[] = {"X"};
 const qlm::Signature kForwardSig = {"TotalVariation.forward", kForwardParams, 1, 0, 1, 1};
 
-// sqrt(P[..., 0] + P[..., 1]) for P = Y.pow(2): the trailing pairs of Y
-// squared, folded and rooted. Equal, bit for bit and in its gradient, to
-// Y.pow(2).sum(axis=-1).sqrt(), without the slow reduction over a length-2
-// axis; the root is taken in place on the fresh sum, which autograd allows
-// since the root's derivative needs only its result.
-Ref pair_length(const State* st, PyObject* Y) {
+// X.pow(2).sum(axis=-1).sqrt(): the length of integer pairs.
+Ref pair_squares(const State* st, PyObject* X) {
   PyObject* const* names = st->names;
-  QLM_LET(squared, qlm::call_method(Y, names[n_pow], st->ints[i_two]));
-  QLM_LET(halves, qlm::call_method(squared, names[n_unbind], st->ints[i_minus_one]));
-  QLM_LET(first, Ref::steal(PySequence_GetItem(halves.get(), 0)));
-  QLM_LET(second, Ref::steal(PySequence_GetItem(halves.get(), 1)));
-  QLM_LET(sum, qlm::add(first.get(), second.get()));
-  return qlm::call_method(sum, names[n_sqrt_]);
-}
-
-// Whether autograd records an operation on X: grad mode is on and X requires
-// a gradient. 1 yes, 0 no, -1 error.
-int records(PyObject* module, PyObject* const* names, PyObject* X) {
-  Ref enabled_fn = torch_fn(module, names, n_is_grad_enabled);
-  if (!enabled_fn) return -1;
-  Ref enabled = qlm::call(enabled_fn);
-  if (!enabled) return -1;
-  const int on = PyObject_IsTrue(enabled.get());
-  if (on <= 0) return on;
-  Ref wanted = qlm::attr(X, names[n_requires_grad]);
-  return wanted ? PyObject_IsTrue(wanted.get()) : -1;
-}
-
-// The element-wise magnitude: the modulus of a complex tensor, the length of
-// the trailing (real, imaginary) pairs of a real one, or X itself.
-//
-// Written out as sqrt(re^2 + im^2), the magnitude has an infinite derivative
-// at zero, and autograd turns the gradient of every zero element (a
-// zero-padded region, say) into NaN, which then spreads into whatever is
-// trained. Under autograd the magnitude is therefore taken with PyTorch's own
-// modulus and vector norm, equal up to rounding and with gradient 0 there.
-Ref magnitude(PyObject* module, const State* st, PyObject* X) {
-  PyObject* const* names = st->names;
-  QLM_LET(is_complex, torch_fn(module, names, n_is_complex));
-  QLM_LET(complex_flag, qlm::call(is_complex, X));
-  const int is_cplx = PyObject_IsTrue(complex_flag.get());
-  if (is_cplx < 0) return {};
-  if (is_cplx) {
-    const int tracked = records(module, names, X);
-    if (tracked < 0) return {};
-    if (tracked) return qlm::call_method(X, names[n_abs]);
-    // (X.real * X.real + X.imag * X.imag).sqrt(), from the interleaved
-    // (real, imaginary) view of X; squares do not see a pending conjugation,
-    // which is resolved first because that view refuses it.
-    QLM_LET(resolved, qlm::call_method(X, names[n_resolve_conj]));
-    QLM_LET(view_as_real, torch_fn(module, names, n_view_as_real));
-    QLM_LET(pairs, qlm::call(view_as_real, resolved));
-    return pair_length(st, pairs.get());
-  }
-  QLM_LET(last, qlm::call_method(X, names[n_size], st->ints[i_minus_one]));
-  QLM_LET(pair_flag, qlm::compare(last.get(), st->ints[i_two], Py_EQ));
-  const int is_pair = PyObject_IsTrue(pair_flag.get());
-  if (is_pair < 0) return {};
-  if (!is_pair) return Ref::borrow(X);
-  // X.pow(2).sum(axis=-1).sqrt(). Integer sums widen to int64, so only
-  // floating-point pairs take the unreduced route.
-  QLM_LET(floating, qlm::call_method(X, names[n_is_floating_point]));
-  const int is_float = PyObject_IsTrue(floating.get());
-  if (is_float < 0) return {};
-  if (is_float) {
-    const int tracked = records(module, names, X);
-    if (tracked < 0) return {};
-    if (!tracked) return pair_length(st, X);
-    QLM_LET(linalg, torch_fn(module, names, n_linalg));
-    QLM_LET(norm, qlm::attr(linalg.get(), names[n_vector_norm]));
-    return qlm::call(norm, X, st->ints[i_two], st->ints[i_minus_one]);
-  }
-  QLM_LET(squared, qlm::call_method(X, names[n_pow], st->ints[i_two]));
+  QLM_LET(two, qlm::integer(2));
+  QLM_LET(last, qlm::integer(-1));
+  QLM_LET(squared, qlm::call_method(X, names[n_pow], two));
   QLM_LET(sum, qlm::attr(squared.get(), names[n_sum]));
-  QLM_LET(folded, qlm::call_kw(sum.get(), {}, {{names[n_axis], st->ints[i_minus_one]}}));
+  QLM_LET(folded, qlm::call_kw(sum.get(), {}, {{names[n_axis], last.get()}}));
   return qlm::call_method(folded, names[n_sqrt]);
 }
 
-// X[sl(D, a, range(start, stop))]
-Ref select(PyObject* module, PyObject* const* names, PyObject* X, PyObject* D, PyObject* a,
-           PyObject* start, PyObject* stop) {
-  QLM_LET(sl, qlm::global(module, names[n_sl]));
+// X.size(-1) == 2, as an `elif` takes it.
+Tri has_pairs(const State* st, PyObject* X) {
+  Ref last = qlm::integer(-1);
+  Ref two = qlm::integer(2);
+  if (!last || !two) return Tri::error;
+  Ref length = qlm::call_method(X, st->names[n_size], last);
+  if (!length) return Tri::error;
+  Ref equal = qlm::compare(length.get(), two.get(), Py_EQ);
+  if (!equal) return Tri::error;
+  return qlm::tri(PyObject_IsTrue(equal.get()));
+}
+
+// The magnitude step by step, every torch function through `th`.
+Ref stepwise_magnitude(const State* st, PyObject* X) {
+  PyObject* module = st->module;
+  PyObject* const* names = st->names;
+  QLM_LET(th, qlm::global(module, names[n_th]));
+  QLM_LET(complex_flag, qlm::call_method(th, names[n_is_complex], X));
+  const Tri complex_input = qlm::tri(PyObject_IsTrue(complex_flag.get()));
+  if (complex_input == Tri::error) return {};
+  if (complex_input == Tri::yes) {
+    QLM_LET(th_now, qlm::global(module, names[n_th]));
+    return qlm::call_method(th_now, names[n_abs], X);
+  }
+  const Tri pairs = has_pairs(st, X);
+  if (pairs == Tri::error) return {};
+  if (pairs == Tri::no) return Ref::borrow(X);
+  QLM_LET(floating_flag, qlm::call_method(X, names[n_is_floating_point]));
+  const Tri is_float = qlm::tri(PyObject_IsTrue(floating_flag.get()));
+  if (is_float == Tri::error) return {};
+  if (is_float == Tri::no) return pair_squares(st, X);
+  // zero = X.eq(0).all(-1)
+  QLM_LET(zero_value, qlm::integer(0));
+  QLM_LET(last, qlm::integer(-1));
+  QLM_LET(equal, qlm::call_method(X, names[n_eq], zero_value));
+  QLM_LET(zero, qlm::call_method(equal, names[n_all], last));
+  // th.hypot(X[..., 0] + zero, X[..., 1]).masked_fill(zero, 0)
+  QLM_LET(th_now, qlm::global(module, names[n_th]));
+  QLM_LET(hypot, qlm::attr(th_now.get(), names[n_hypot]));
+  QLM_LET(one_value, qlm::integer(1));
+  QLM_LET(first_key, Ref::steal(PyTuple_Pack(2, Py_Ellipsis, zero_value.get())));
+  QLM_LET(first, qlm::item(X, first_key.get()));
+  QLM_LET(lifted, qlm::add(first.get(), zero.get()));
+  QLM_LET(second_key, Ref::steal(PyTuple_Pack(2, Py_Ellipsis, one_value.get())));
+  QLM_LET(second, qlm::item(X, second_key.get()));
+  QLM_LET(length, qlm::call(hypot, lifted, second));
+  return qlm::call_method(length, names[n_masked_fill], zero, zero_value);
+}
+
+// X[sl(D, a, range(start, stop))], with `sl` looked up at this moment.
+Ref select(const State* st, PyObject* X, PyObject* D, PyObject* a, PyObject* start,
+           PyObject* stop) {
+  QLM_LET(sl, qlm::global(st->module, st->names[n_sl]));
   QLM_LET(positions, qlm::call(reinterpret_cast<PyObject*>(&PyRange_Type), start, stop));
   QLM_LET(key, qlm::call(sl, D, a, positions));
   return qlm::item(X, key.get());
 }
 
-// (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs(), d = X.size(a):
-// the absolute differences of neighbours along axis a.
-Ref difference(PyObject* module, const State* st, PyObject* X, PyObject* D, PyObject* a) {
+// D = X.dim(); then for a in axes:
+//     d = X.size(a)
+//     X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
+// The passes chain: each differences the output of the one before.
+Ref stepwise_passes(const State* st, PyObject* M, PyObject* axes) {
   PyObject* const* names = st->names;
-  QLM_LET(d, qlm::call_method(X, names[n_size], a));
-  QLM_LET(upper, select(module, names, X, D, a, st->ints[i_one], d.get()));
-  QLM_LET(d_minus_one, qlm::sub(d.get(), st->ints[i_one]));
-  QLM_LET(lower, select(module, names, X, D, a, st->ints[i_zero], d_minus_one.get()));
-  QLM_LET(delta, qlm::sub(upper.get(), lower.get()));
-  // Outside autograd the fresh difference is made non-negative where it
-  // lies; under autograd abs_ would have to keep a copy of it, so abs() it is.
-  QLM_LET(tracked, qlm::attr(delta.get(), names[n_requires_grad]));
-  const int needs_grad = PyObject_IsTrue(tracked.get());
-  if (needs_grad < 0) return {};
-  return qlm::call_method(delta, names[needs_grad ? n_abs : n_abs_]);
-}
-
-// self.reduction == text, made true or false at once like an `if` test;
-// -1 with the error set when the comparison or its truth value fails.
-int reduction_is(PyObject* self, PyObject* const* names, Name text) {
-  Ref reduction = qlm::attr(self, names[n_reduction]);
-  if (!reduction) return -1;
-  Ref equal = qlm::compare(reduction.get(), names[text], Py_EQ);
-  if (!equal) return -1;
-  return PyObject_IsTrue(equal.get());
-}
-
-Ref forward(PyObject* module, PyObject* self, PyObject* input) {
-  const State* st = state(module);
-  PyObject* const* names = st->names;
-
-  QLM_LET(first, magnitude(module, st, input));
-  Ref X = first;
-  QLM_LET(D, qlm::call_method(X, names[n_dim]));
-
-  // The passes chain: each differences the output of the one before.
-  QLM_LET(axes, qlm::attr(self, names[n_axis]));
-  QLM_LET(it, Ref::steal(PyObject_GetIter(axes.get())));
+  QLM_LET(D, qlm::call_method(M, names[n_dim]));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(it, Ref::steal(PyObject_GetIter(axes)));
+  Ref X = Ref::borrow(M);
   while (Ref a = Ref::steal(PyIter_Next(it.get()))) {
-    X = difference(module, st, X.get(), D.get(), a.get());
+    QLM_LET(d, qlm::call_method(X, names[n_size], a));
+    QLM_LET(upper, select(st, X.get(), D.get(), a.get(), one.get(), d.get()));
+    QLM_LET(d_minus_one, qlm::sub(d.get(), one.get()));
+    QLM_LET(lower, select(st, X.get(), D.get(), a.get(), zero.get(), d_minus_one.get()));
+    QLM_LET(delta, qlm::sub(upper.get(), lower.get()));
+    X = qlm::call_method(delta, names[n_abs]);
     if (!X) return {};
   }
   if (PyErr_Occurred()) return {};
+  return X;
+}
 
-  // G = th.mean(X, self.axis, keepdim=True)
-  QLM_LET(mean_fn, torch_fn(module, names, n_mean));
-  QLM_LET(axis_now, qlm::attr(self, names[n_axis]));
-  QLM_LET(G, qlm::call_kw(mean_fn.get(), {X.get(), axis_now.get()}, {{names[n_keepdim], Py_True}}));
+// th.mean(X, self.axis, keepdim=True), with `th` and self.axis read now.
+Ref stepwise_mean(const State* st, PyObject* self, PyObject* X) {
+  QLM_LET(th, qlm::global(st->module, st->names[n_th]));
+  QLM_LET(mean, qlm::attr(th.get(), st->names[n_mean]));
+  QLM_LET(axes, qlm::attr(self, st->names[n_axis]));
+  return qlm::call_kw(mean.get(), {X, axes.get()}, {{st->names[n_keepdim], Py_True}});
+}
+
+// Whether the fast path may take X: `th` is the torch of load time, X a
+// tensor nobody observes, of a dtype it knows (`d`), and no jit trace records.
+Tri quick(const State* st, PyObject* X, qlm::DType* d) {
+  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(st->module), st->names[n_th]);
+  if (found == nullptr) return PyErr_Occurred() ? Tri::error : Tri::no;
+  if (!qlm::is_load_time(st->torch, found)) return Tri::no;
+  const Tri plain = qlm::unobserved(st->torch, X);
+  if (plain != Tri::yes) return plain;
+  if (!qlm::dtype_of(st->torch, X, d)) return Tri::error;
+  if (*d == qlm::DType::other) return Tri::no;
+  const Tri traced = fast::tracing(st->fast);
+  return traced == Tri::error ? Tri::error : (traced == Tri::yes ? Tri::no : Tri::yes);
+}
+
+// Whether the passes may go the fast way: `th` and `sl` are those of load
+// time and `axes` is a list of ints.
+bool quick_passes(const State* st, PyObject* axes) {
+  PyObject* globals = PyModule_GetDict(st->module);
+  PyObject* th = PyDict_GetItemWithError(globals, st->names[n_th]);
+  PyObject* sl = th != nullptr ? PyDict_GetItemWithError(globals, st->names[n_sl]) : nullptr;
+  if (sl == nullptr || sl != st->sl || !qlm::is_load_time(st->torch, th)) return false;
+  if (!PyList_CheckExact(axes)) return false;
+  const Py_ssize_t n = PyList_Size(axes);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyLong_CheckExact(PyList_GetItem(axes, i))) return false;
+  }
+  return true;
+}
+
+// self.reduction == text, made true or false at once like an `if` test.
+Tri reduction_is(const State* st, PyObject* self, Name text) {
+  Ref reduction = qlm::attr(self, st->names[n_reduction]);
+  if (!reduction) return Tri::error;
+  Ref equal = qlm::compare(reduction.get(), st->names[text], Py_EQ);
+  if (!equal) return Tri::error;
+  return qlm::tri(PyObject_IsTrue(equal.get()));
+}
+
+// The magnitude: the fast way when `d` says X is complex or real floating
+// pairs, step by step otherwise.
+Ref quick_magnitude(const State* st, PyObject* X, qlm::DType d) {
+  if (d == qlm::DType::complex64 || d == qlm::DType::complex128) {
+    return fast::magnitude(st->fast, X, d);
+  }
+  const Tri pairs = has_pairs(st, X);
+  if (pairs == Tri::error) return {};
+  if (pairs == Tri::no) return Ref::borrow(X);
+  if (qlm::is_real_floating(d)) return fast::magnitude(st->fast, X, d);
+  return pair_squares(st, X);
+}
+
+Ref forward(const State* st, PyObject* self, PyObject* input) {
+  PyObject* module = st->module;
+  PyObject* const* names = st->names;
+
+  qlm::DType d = qlm::DType::other;
+  const Tri fast_input = quick(st, input, &d);
+  if (fast_input == Tri::error) return {};
+  QLM_LET(X,
+          fast_input == Tri::yes ? quick_magnitude(st, input, d) : stepwise_magnitude(st, input));
+
+  // for a in self.axis: ...; G = th.mean(X, self.axis, keepdim=True)
+  Ref G;
+  QLM_LET(axes, qlm::attr(self, names[n_axis]));
+  if (fast_input == Tri::yes && quick_passes(st, axes.get())) {
+    // self.axis is read again for the mean; only the same list takes the
+    // passes and the mean in one.
+    QLM_LET(again, qlm::attr(self, names[n_axis]));
+    if (again.get() == axes.get()) {
+      G = fast::mean_differences(st->fast, X.get(), axes.get());
+    } else {
+      QLM_LET(last, stepwise_passes(st, X.get(), axes.get()));
+      QLM_LET(th, qlm::global(module, names[n_th]));
+      QLM_LET(mean, qlm::attr(th.get(), names[n_mean]));
+      G = qlm::call_kw(mean.get(), {last.get(), again.get()}, {{names[n_keepdim], Py_True}});
+    }
+  } else {
+    if (PyErr_Occurred()) return {};
+    QLM_LET(last, stepwise_passes(st, X.get(), axes.get()));
+    G = stepwise_mean(st, self, last.get());
+  }
+  if (!G) return {};
 
   Ref V;
-  const int is_mean = reduction_is(self, names, n_mean);
-  if (is_mean < 0) return {};
-  if (is_mean) {
-    QLM_LET(mean_all, torch_fn(module, names, n_mean));
-    V = qlm::call(mean_all, G);
+  const Tri is_mean = reduction_is(st, self, n_mean);
+  if (is_mean == Tri::error) return {};
+  if (is_mean == Tri::yes) {
+    QLM_LET(th, qlm::global(module, names[n_th]));
+    V = qlm::call_method(th, names[n_mean], G);
     if (!V) return {};
   }
-  const int is_sum = reduction_is(self, names, n_sum);
-  if (is_sum < 0) return {};
-  if (is_sum) {
-    QLM_LET(sum_all, torch_fn(module, names, n_sum));
-    V = qlm::call(sum_all, G);
+  const Tri is_sum = reduction_is(st, self, n_sum);
+  if (is_sum == Tri::error) return {};
+  if (is_sum == Tri::yes) {
+    QLM_LET(th, qlm::global(module, names[n_th]));
+    V = qlm::call_method(th, names[n_sum], G);
     if (!V) return {};
   }
 
-  // -th.log(V)
-  QLM_LET(log_fn, torch_fn(module, names, n_log));
+  // -th.log(V): `th.log` is looked up before V is found unbound.
+  QLM_LET(th, qlm::global(module, names[n_th]));
+  QLM_LET(log_fn, qlm::attr(th.get(), names[n_log]));
   if (!V) {
     PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", "V");
     return {};
@@ -282,13 +383,28 @@ PyObject* tv_forward(PyObject* self, PyTypeObject* cls, PyObject* const* args, P
                      PyObject* kwnames) {
   PyObject* X;
   if (!qlm::bind(kForwardSig, args, nargs, kwnames, nullptr, &X)) return nullptr;
-  PyObject* module = PyType_GetModule(cls);
-  if (module == nullptr) return nullptr;
-  return forward(module, self, X).release();
+  const State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  return forward(st, self, X).release();
 }
 
 // ---------------------------------------------------------------------------
-// Module definition
+// TotalVariation.extra_repr(self): the attributes in the module's repr.
+
+const qlm::Signature kExtraReprSig = {"TotalVariation.extra_repr", nullptr, 0, 0, 0, 1};
+
+PyObject* tv_extra_repr(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  if (!qlm::bind(kExtraReprSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  const State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  QLM_LET(reduction, qlm::attr(self, st->names[n_reduction]));
+  QLM_LET(axis, qlm::attr(self, st->names[n_axis]));
+  return PyUnicode_FromFormat("reduction=%R, axis=%R", reduction.get(), axis.get());
+}
+
+// ---------------------------------------------------------------------------
+// The module
 
 PyMethodDef kTotalVariationMethods[] = {
     {"__init__", qlm::cfunc(tv_init), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
@@ -302,27 +418,37 @@ PyMethodDef kTotalVariationMethods[] = {
      "(real, imaginary) pairs); absolute neighbour differences are then taken along\n"
      "each listed axis in turn, averaged over those axes, and reduced to V by the\n"
      "mean or the sum. The loss falls as the variation grows."},
+    {"extra_repr", qlm::cfunc(tv_extra_repr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "extra_repr($self)\n--\n\n"
+     "reduction and axis, as repr() of the module shows them."},
     {nullptr, nullptr, 0, nullptr}};
 
 const char kTotalVariationDoc[] = "Total Variarion\n\n\n\n    ";
 
+// import torch as th; import quelmina; from quelmina.utils.const import EPS;
+// from quelmina.base.arrayops import sl; class TotalVariation(th.nn.Module).
 int exec_module(PyObject* module) {
-  State* st = state(module);
-  if (!qlm::intern_all(st->names, kNameText, kNameCount)) return -1;
-  for (std::size_t i = 0; i < kIntCount; ++i) {
-    st->ints[i] = PyLong_FromLong(kIntValue[i]);
-    if (st->ints[i] == nullptr) return -1;
+  State* st = qlm::state<State>(module);
+  st->module = module;
+  if (!qlm::intern_all(st->names, kNameText, kNameCount) ||
+      !qlm::make_constants(st->defaults, kDefaultValue, kDefaultCount)) {
+    return -1;
   }
-  if (!qlm::import_as(module, "torch", "th") || !qlm::import_as(module, "quelmina", "quelmina") ||
+  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
+  if (!torch || !qlm::load_torch(&st->torch, torch.get()) ||
+      PyModule_AddObjectRef(module, "th", torch.get()) < 0 ||
+      !qlm::import_as(module, "quelmina", "quelmina") ||
       !qlm::import_from(module, "quelmina.utils.const", "EPS") ||
       !qlm::import_from(module, "quelmina.base.arrayops", "sl")) {
     return -1;
   }
-  Ref th = qlm::global(module, st->names[n_th]);
-  if (!th) return -1;
-  Ref nn = qlm::attr(th.get(), st->names[n_nn]);
+  Ref sl = qlm::global(module, st->names[n_sl]);
+  if (!sl) return -1;
+  st->sl = Py_NewRef(sl.get());
+  if (!fast::load(&st->fast, module, &st->torch)) return -1;
+  Ref nn = Ref::steal(PyObject_GetAttrString(torch.get(), "nn"));
   if (!nn) return -1;
-  Ref base = qlm::attr(nn.get(), st->names[n_Module]);
+  Ref base = Ref::steal(PyObject_GetAttrString(nn.get(), "Module"));
   if (!base) return -1;
   Ref cls = qlm::make_class(module, "quelmina.module.loss.variation.TotalVariation", base.get(),
                             kTotalVariationMethods, kTotalVariationDoc);
@@ -330,16 +456,22 @@ int exec_module(PyObject* module) {
   return PyModule_AddObjectRef(module, "TotalVariation", cls.get());
 }
 
-void clear_state(State* st) {
-  qlm::clear_all(st->names, kNameCount);
-  qlm::clear_all(st->ints, kIntCount);
+int traverse_state(State* st, visitproc visit, void* arg) {
+  Py_VISIT(st->sl);
+  if (int r = fast::traverse(&st->fast, visit, arg)) return r;
+  return qlm::traverse_torch(&st->torch, visit, arg);
 }
 
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
-
-PyModuleDef kModule = qlm::module_def<State, clear_state>(
-    "quelmina.module.loss.variation", "Total-variation loss: the module TotalVariation.", kSlots);
+void clear_state(State* st) {
+  qlm::clear_all(st->names, kNameCount);
+  qlm::clear_all(st->defaults, kDefaultCount);
+  Py_CLEAR(st->sl);
+  fast::clear(&st->fast);
+  qlm::clear_torch(&st->torch);
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_variation() { return PyModuleDef_Init(&kModule); }
+QLM_MODULE(variation, "quelmina.module.loss.variation",
+           "Total-variation loss: the module TotalVariation.", State, exec_module, clear_state,
+           traverse_state)

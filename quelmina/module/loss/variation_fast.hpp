@@ -1,0 +1,737 @@
+// The fast path of TotalVariation.forward: the magnitude, and the chained
+// differences with their mean over the listed axes.
+//
+// It gives the same result as the Python at the top of variation.cpp, for
+// the same input: the same values, bit for bit (the same kernels run on the
+// same numbers in the same order), and the gradients of autograd through those
+// steps up to rounding, with gradient 0 where a magnitude or a difference is
+// 0. The caller takes the magnitude here only while `th` is the torch bound at
+// load, X is a tensor nobody observes (qlm::unobserved) of a dtype listed in
+// qlm::DType and no jit trace records; the passes also need `sl` to be the
+// one bound at load and self.axis a list of ints.
+//
+// Where it departs from those steps:
+//  * the selections X[sl(D, a, range(1, d))] and X[sl(D, a, range(0, d - 1))]
+//    are X.narrow(a, 1, d - 1) and X.narrow(a, 0, d - 1), the very same views;
+//  * the absolute value of a difference is taken in place (abs_), on the
+//    result of the subtraction that this call has just made;
+//  * while autograd records, two autograd Functions made at load stand for
+//    the steps, so that backward makes a few passes over memory where the
+//    recorded steps make about twenty:
+//      - Modulus: the magnitude of complex X or of the (real, imaginary) pairs
+//        in X's last dimension, forward X.abs() or th.hypot(re, im); backward
+//        g * P / max(|P|, tiny) over the pairs P, which is 0 where |P| is 0
+//        and finite wherever |P| is;
+//      - Differences: the passes and G = th.mean(X, axis, keepdim=True).
+//        Forward keeps the sign of every difference; backward is the chain
+//        rule through them, sign(P) times the transposed difference (the
+//        zero-padded differences of the incoming gradient), with the 1/n of
+//        the mean. Nothing but those signs is kept for backward.
+//    Both define setup_context, backward, jvp and generate_vmap_rule, so
+//    second-order autograd, forward mode, torch.func and torch.jit.trace run
+//    them. While grad mode is on during backward (create_graph) or a torch.func
+//    transform is active, backward is made of differentiable out-of-place
+//    operations; otherwise it writes in place, into tensors it has just made.
+#pragma once
+
+#include <Python.h>
+
+#include <cfloat>
+
+#include "qlm/call.hpp"
+#include "qlm/module.hpp"
+#include "qlm/torch.hpp"
+
+namespace variation_fast {
+
+using qlm::Ref;
+using qlm::Tri;
+
+// clang-format off
+#define VARIATION_FAST_NAMES(X) \
+  X(abs, "abs") \
+  X(abs_, "abs_") \
+  X(apply, "apply") \
+  X(axes, "axes") \
+  X(clamp_min, "clamp_min") \
+  X(clamp_min_, "clamp_min_") \
+  X(complex, "complex") \
+  X(constant_pad_nd, "constant_pad_nd") \
+  X(copy_, "copy_") \
+  X(all, "all") \
+  X(dim, "dim") \
+  X(eq, "eq") \
+  X(div, "div") \
+  X(hypot, "hypot") \
+  X(keepdim, "keepdim") \
+  X(mark_non_differentiable, "mark_non_differentiable") \
+  X(masked_fill, "masked_fill") \
+  X(mean, "mean") \
+  X(mul, "mul") \
+  X(mul_, "mul_") \
+  X(narrow, "narrow") \
+  X(neg, "neg") \
+  X(new_empty, "new_empty") \
+  X(new_zeros, "new_zeros") \
+  X(numel, "numel") \
+  X(out, "out") \
+  X(resolve_conj, "resolve_conj") \
+  X(save_for_backward, "save_for_backward") \
+  X(save_for_forward, "save_for_forward") \
+  X(saved_tensors, "saved_tensors") \
+  X(select, "select") \
+  X(set_materialize_grads, "set_materialize_grads") \
+  X(sgn, "sgn") \
+  X(shape, "shape") \
+  X(sub, "sub") \
+  X(size, "size") \
+  X(sum, "sum") \
+  X(unsqueeze, "unsqueeze") \
+  X(view_as_complex, "view_as_complex") \
+  X(view_as_real, "view_as_real")
+// clang-format on
+QLM_NAME_TABLE(VARIATION_FAST_NAMES)
+#undef VARIATION_FAST_NAMES
+
+struct Fast {
+  PyObject* names[kNameCount] = {};
+  PyObject* modulus = nullptr;            // the autograd Function of the magnitude
+  PyObject* differences = nullptr;        // the autograd Function of the passes and G
+  PyObject* transforms_active = nullptr;  // torch._C._are_functorch_transforms_active
+  PyObject* tracing_state = nullptr;      // torch._C._get_tracing_state
+  PyObject* parameter_type = nullptr;     // torch.nn.Parameter, for identity only
+  const qlm::Torch* torch = nullptr;      // the module's, borrowed from its state
+};
+
+// The Fast of the module whose functions these are; defined by the module.
+const Fast& fast_of(PyObject* module);
+
+inline Ref number(long long n) { return Ref::steal(PyLong_FromLongLong(n)); }
+
+// x.size(a) as a C integer; false with the error set.
+inline bool length_along(const Fast& f, PyObject* x, PyObject* a, long long* d) {
+  Ref size = qlm::call_method(x, f.names[n_size], a);
+  if (!size) return false;
+  *d = PyLong_AsLongLong(size.get());
+  return !(*d == -1 && PyErr_Occurred());
+}
+
+// The length along `a` of the input of one pass: shape[a] for the input of
+// the first, the sign tensor of the pass before for the others.
+inline bool level_length(const Fast& f, PyObject* shape, PyObject* before, PyObject* a,
+                         long long* d) {
+  if (before != nullptr) return length_along(f, before, a, d);
+  Ref size = qlm::item(shape, a);
+  if (!size) return false;
+  *d = PyLong_AsLongLong(size.get());
+  return !(*d == -1 && PyErr_Occurred());
+}
+
+// X.narrow(a, 1, d - 1) - X.narrow(a, 0, d - 1), d = X.size(a): position
+// i + 1 minus position i along a. For d < 2 both selections are empty, as
+// range(1, d) and range(0, d - 1) are.
+inline Ref neighbour_difference(const Fast& f, PyObject* X, PyObject* a, long long d) {
+  const long long n = d > 1 ? d - 1 : 0;
+  QLM_LET(start, number(d > 0 ? 1 : 0));
+  QLM_LET(zero, number(0));
+  QLM_LET(length, number(n));
+  QLM_LET(upper, qlm::call_method(X, f.names[n_narrow], a, start, length));
+  QLM_LET(lower, qlm::call_method(X, f.names[n_narrow], a, zero, length));
+  return qlm::sub(upper.get(), lower.get());
+}
+
+// Whether autograd will differentiate what backward makes, or a torch.func
+// transform watches it: then backward stays out of place.
+inline Tri differentiable_backward(const Fast& f) {
+  Ref on = qlm::call(f.torch->grad_enabled);
+  if (!on) return Tri::error;
+  const Tri recording = qlm::tri(PyObject_IsTrue(on.get()));
+  if (recording != Tri::no) return recording;
+  Ref active = qlm::call(f.transforms_active);
+  if (!active) return Tri::error;
+  return qlm::tri(PyObject_IsTrue(active.get()));
+}
+
+inline bool expect_args(const char* name, Py_ssize_t nargs, Py_ssize_t least) {
+  if (nargs >= least) return true;
+  PyErr_Format(PyExc_TypeError, "%s expected at least %zd arguments, got %zd", name, least, nargs);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Modulus: the magnitude of complex X, or of the (re, im) pairs in the last
+// dimension of real X.
+
+// The smallest normal number of a real floating dtype: a magnitude below it
+// is read as it in the gradient's denominator, so a zero magnitude divides
+// nothing by zero (and the denominator stays normal when denormals flush).
+inline double smallest_normal(qlm::DType d) {
+  switch (d) {
+    case qlm::DType::float64:
+      return DBL_MIN;
+    case qlm::DType::float16:
+      return 6.103515625e-05;
+    default:  // float32 and bfloat16 share the exponent range
+      return FLT_MIN;
+  }
+}
+
+// X as real (re, im) pairs: view_as_real(X) for complex X, X itself for
+// real pairs.
+inline Ref as_pairs(const Fast& f, PyObject* X, bool complex_input) {
+  if (!complex_input) return Ref::borrow(X);
+  // A pending conjugation is resolved first: the real view refuses it.
+  QLM_LET(resolved, qlm::call_method(X, f.names[n_resolve_conj]));
+  return qlm::call_method(f.torch->module, f.names[n_view_as_real], resolved);
+}
+
+// m with a trailing dimension in which each element stands twice, to
+// multiply or divide the pairs by: the real view of complex(m, m) where
+// complex() takes the dtype, a broadcast length-1 dimension otherwise.
+inline Ref both_halves(const Fast& f, PyObject* m, qlm::DType d) {
+  if (d == qlm::DType::float32 || d == qlm::DType::float64) {
+    QLM_LET(twice, qlm::call_method(f.torch->module, f.names[n_complex], m, m));
+    return qlm::call_method(f.torch->module, f.names[n_view_as_real], twice);
+  }
+  QLM_LET(last, number(-1));
+  return qlm::call_method(m, f.names[n_unsqueeze], last);
+}
+
+inline Tri is_complex_tensor(const Fast& f, PyObject* X) {
+  qlm::DType d;
+  if (!qlm::dtype_of(*f.torch, X, &d)) return Tri::error;
+  return d == qlm::DType::complex64 || d == qlm::DType::complex128 ? Tri::yes : Tri::no;
+}
+
+// |X| for complex X, th.hypot(X.select(-1, 0), X.select(-1, 1)) for real
+// pairs: the modulus without squares, which overflow and underflow early.
+inline Ref modulus_of(const Fast& f, PyObject* X, bool complex_input) {
+  if (complex_input) return qlm::call_method(X, f.names[n_abs]);
+  QLM_LET(last, number(-1));
+  QLM_LET(zero, number(0));
+  QLM_LET(one, number(1));
+  QLM_LET(re, qlm::call_method(X, f.names[n_select], last, zero));
+  QLM_LET(im, qlm::call_method(X, f.names[n_select], last, one));
+  return qlm::call_method(f.torch->module, f.names[n_hypot], re, im);
+}
+
+// forward(X)
+inline PyObject* modulus_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("forward", nargs, 1)) return nullptr;
+  const Fast& f = fast_of(module);
+  const Tri complex_input = is_complex_tensor(f, args[0]);
+  if (complex_input == Tri::error) return nullptr;
+  return modulus_of(f, args[0], complex_input == Tri::yes).release();
+}
+
+// setup_context(ctx, inputs, output): X and |X| for backward and for jvp.
+inline PyObject* modulus_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("setup_context", nargs, 3)) return nullptr;
+  const Fast& f = fast_of(module);
+  PyObject* ctx = args[0];
+  QLM_LET(X, Ref::steal(PySequence_GetItem(args[1], 0)));
+  QLM_LET(kept, qlm::call_method(ctx, f.names[n_save_for_backward], X, args[2]));
+  QLM_LET(seen, qlm::call_method(ctx, f.names[n_save_for_forward], X, args[2]));
+  Py_RETURN_NONE;
+}
+
+// backward(ctx, g): g times the unit vector of each pair, as complex for
+// complex X.
+inline PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("backward", nargs, 2)) return nullptr;
+  const Fast& f = fast_of(module);
+  PyObject* g = args[1];
+  QLM_LET(saved, qlm::attr(args[0], f.names[n_saved_tensors]));
+  QLM_LET(X, Ref::steal(PySequence_GetItem(saved.get(), 0)));
+  QLM_LET(M, Ref::steal(PySequence_GetItem(saved.get(), 1)));
+  const Tri complex_input = is_complex_tensor(f, X.get());
+  if (complex_input == Tri::error) return nullptr;
+  const Tri graph = differentiable_backward(f);
+  if (graph == Tri::error) return nullptr;
+  QLM_LET(P, as_pairs(f, X.get(), complex_input == Tri::yes));
+  qlm::DType d;
+  if (!qlm::dtype_of(*f.torch, M.get(), &d)) return nullptr;
+  QLM_LET(tiny, qlm::real(smallest_normal(d)));
+  PyObject* torch = f.torch->module;
+  if (graph == Tri::no && (d == qlm::DType::float32 || d == qlm::DType::float64)) {
+    // Into one complex tensor made here, whose real view holds (M, M), then
+    // max(M, tiny), then the unit vectors, then the gradient: two tensors of
+    // the size of X are made, no more.
+    QLM_LET(out, qlm::call_method(torch, f.names[n_complex], M, M));
+    QLM_LET(pairs, qlm::call_method(torch, f.names[n_view_as_real], out));
+    QLM_LET(floored, qlm::call_method(pairs, f.names[n_clamp_min_], tiny));
+    QLM_LET(div, qlm::attr(torch, f.names[n_div]));
+    QLM_LET(unit, qlm::call_kw(div.get(), {P.get(), pairs.get()}, {{f.names[n_out], pairs.get()}}));
+    QLM_LET(weight, both_halves(f, g, d));
+    QLM_LET(grad, qlm::call_method(pairs, f.names[n_mul_], weight));
+    return (complex_input == Tri::yes ? out : pairs).release();
+  }
+  QLM_LET(floor, qlm::call_method(torch, f.names[n_clamp_min], M, tiny));
+  QLM_LET(denominator, both_halves(f, floor.get(), d));
+  QLM_LET(unit, qlm::truediv(P.get(), denominator.get()));
+  QLM_LET(weight, both_halves(f, g, d));
+  // The quotient is this call's own; outside a recorded backward it takes
+  // the product in place.
+  Ref grad = graph == Tri::yes ? qlm::mul(unit.get(), weight.get())
+                               : qlm::call_method(unit, f.names[n_mul_], weight);
+  if (!grad) return nullptr;
+  if (complex_input == Tri::no) return grad.release();
+  return qlm::call_method(torch, f.names[n_view_as_complex], grad).release();
+}
+
+// jvp(ctx, t): the tangent of |X|, the dot product of each unit vector with
+// the tangent's pair.
+inline PyObject* modulus_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("jvp", nargs, 2)) return nullptr;
+  const Fast& f = fast_of(module);
+  QLM_LET(saved, qlm::attr(args[0], f.names[n_saved_tensors]));
+  QLM_LET(X, Ref::steal(PySequence_GetItem(saved.get(), 0)));
+  QLM_LET(M, Ref::steal(PySequence_GetItem(saved.get(), 1)));
+  const Tri complex_input = is_complex_tensor(f, X.get());
+  if (complex_input == Tri::error) return nullptr;
+  QLM_LET(P, as_pairs(f, X.get(), complex_input == Tri::yes));
+  QLM_LET(tP, as_pairs(f, args[1], complex_input == Tri::yes));
+  qlm::DType d;
+  // The broadcast form of both_halves for every dtype: jvp is no hot path.
+  if (!qlm::dtype_of(*f.torch, M.get(), &d)) return nullptr;
+  QLM_LET(tiny, qlm::real(smallest_normal(d)));
+  QLM_LET(floor, qlm::call_method(f.torch->module, f.names[n_clamp_min], M, tiny));
+  QLM_LET(last, number(-1));
+  QLM_LET(denominator, qlm::call_method(floor, f.names[n_unsqueeze], last));
+  QLM_LET(unit, qlm::truediv(P.get(), denominator.get()));
+  QLM_LET(along, qlm::mul(unit.get(), tP.get()));
+  return qlm::call_method(along, f.names[n_sum], last).release();
+}
+
+// ---------------------------------------------------------------------------
+// Differences: G = th.mean(X_k, axes, keepdim=True) for the chained passes
+// X_i = |X_{i-1}[1:] - X_{i-1}[:-1]| along axes[i - 1], X_0 = M.
+
+// forward(M, axes): (G, S_1, ..., S_k), S_i the sign of the differences of
+// pass i.
+inline PyObject* differences_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("forward", nargs, 2)) return nullptr;
+  const Fast& f = fast_of(module);
+  PyObject* axes = args[1];
+  if (!PyTuple_Check(axes)) {
+    PyErr_SetString(PyExc_TypeError, "forward() takes the axes as a tuple of ints");
+    return nullptr;
+  }
+  const Py_ssize_t k = PyTuple_Size(axes);
+  QLM_LET(out, Ref::steal(PyTuple_New(k + 1)));
+  Ref active = qlm::call(f.transforms_active);
+  if (!active) return nullptr;
+  const Tri transformed = qlm::tri(PyObject_IsTrue(active.get()));
+  if (transformed == Tri::error) return nullptr;
+  Ref X = Ref::borrow(args[0]);
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject* a = PyTuple_GetItem(axes, i);
+    long long d;
+    if (!length_along(f, X.get(), a, &d)) return nullptr;
+    QLM_LET(P, neighbour_difference(f, X.get(), a, d));
+    // From the second pass on, X is this call's own and is read no more: the
+    // signs go into its storage, unless a torch.func transform batches the
+    // tensors or a tracer (export) records this forward: both refuse out=.
+    const Tri tracked = qlm::truth_of(P.get(), f.torch->requires_grad_name);
+    if (tracked == Tri::error) return nullptr;
+    Ref S;
+    if (i > 0 && transformed == Tri::no && tracked == Tri::no) {
+      QLM_LET(zero, number(0));
+      QLM_LET(length, number(d > 1 ? d - 1 : 0));
+      QLM_LET(room, qlm::call_method(X, f.names[n_narrow], a, zero, length));
+      QLM_LET(sgn, qlm::attr(f.torch->module, f.names[n_sgn]));
+      S = qlm::call_kw(sgn.get(), {P.get()}, {{f.names[n_out], room.get()}});
+    } else {
+      S = qlm::call_method(P, f.names[n_sgn]);
+    }
+    if (!S) return nullptr;
+    PyTuple_SetItem(out.get(), i + 1, S.release());  // steals; cannot fail on a fresh tuple
+    X = qlm::call_method(P, f.names[n_abs_]);
+    if (!X) return nullptr;
+  }
+  QLM_LET(mean, qlm::attr(f.torch->module, f.names[n_mean]));
+  QLM_LET(G, qlm::call_kw(mean.get(), {X.get(), axes}, {{f.names[n_keepdim], Py_True}}));
+  PyTuple_SetItem(out.get(), 0, G.release());
+  return out.release();
+}
+
+// setup_context(ctx, inputs, output): the signs, for backward and jvp; the
+// axes and the shape of M.
+inline PyObject* differences_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("setup_context", nargs, 3)) return nullptr;
+  const Fast& f = fast_of(module);
+  PyObject* ctx = args[0];
+  QLM_LET(M, Ref::steal(PySequence_GetItem(args[1], 0)));
+  QLM_LET(axes, Ref::steal(PySequence_GetItem(args[1], 1)));
+  const Py_ssize_t n = PySequence_Size(args[2]);
+  if (n < 0) return nullptr;
+  QLM_LET(signs, Ref::steal(PySequence_GetSlice(args[2], 1, n)));
+  // The signs get no gradient: backward is not to receive tensors of zeros
+  // for them.
+  QLM_LET(unmaterialized, qlm::call_method(ctx, f.names[n_set_materialize_grads], Py_False));
+  QLM_LET(saving, qlm::attr(ctx, f.names[n_mark_non_differentiable]));
+  QLM_LET(marked, Ref::steal(PyObject_CallObject(saving.get(), signs.get())));
+  saving = qlm::attr(ctx, f.names[n_save_for_backward]);
+  if (!saving) return nullptr;
+  QLM_LET(kept, Ref::steal(PyObject_CallObject(saving.get(), signs.get())));
+  saving = qlm::attr(ctx, f.names[n_save_for_forward]);
+  if (!saving) return nullptr;
+  QLM_LET(seen, Ref::steal(PyObject_CallObject(saving.get(), signs.get())));
+  QLM_LET(shape, qlm::attr(M.get(), f.names[n_shape]));
+  if (!qlm::set_attr(ctx, f.names[n_axes], axes.get()) ||
+      !qlm::set_attr(ctx, f.names[n_shape], shape.get())) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// The gradient of one pass's input from `g`, the gradient of its signed
+// differences, out of place: pad g with a zero at both ends along a and
+// take lower minus upper neighbours, g[j - 1] - g[j], over length d.
+inline Ref transposed_difference(const Fast& f, PyObject* g, PyObject* a, long long d) {
+  QLM_LET(ndim, qlm::call_method(g, f.names[n_dim]));
+  const long long D = PyLong_AsLongLong(ndim.get());
+  if (D == -1 && PyErr_Occurred()) return {};
+  long long axis = PyLong_AsLongLong(a);
+  if (axis == -1 && PyErr_Occurred()) return {};
+  if (axis < 0) axis += D;
+  // [0, 0] for every dimension after a, then [1, 1] for a itself.
+  const Py_ssize_t count = static_cast<Py_ssize_t>(2 * (D - axis));
+  QLM_LET(pad, Ref::steal(PyList_New(count)));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* v = PyLong_FromLong(i >= count - 2 ? 1 : 0);
+    if (v == nullptr) return {};
+    PyList_SetItem(pad.get(), i, v);  // steals; cannot fail on a fresh list
+  }
+  QLM_LET(padded, qlm::call_method(f.torch->module, f.names[n_constant_pad_nd], g, pad));
+  QLM_LET(zero, number(0));
+  QLM_LET(one, number(1));
+  QLM_LET(length, number(d));
+  QLM_LET(lower, qlm::call_method(padded, f.names[n_narrow], a, zero, length));
+  QLM_LET(upper, qlm::call_method(padded, f.names[n_narrow], a, one, length));
+  return qlm::sub(lower.get(), upper.get());
+}
+
+// The same in place, into `out` of length d along a (d >= 2), times `scale`
+// when one is given: out[0] = -g[0], out[j] = g[j - 1] - g[j] inside,
+// out[d - 1] = g[d - 2]. One pass over out, and one more for the scale.
+inline bool transposed_difference_into(const Fast& f, PyObject* out, PyObject* g, PyObject* scale,
+                                       PyObject* a, long long d) {
+  PyObject* torch = f.torch->module;
+  Ref zero = number(0), one = number(1), inner = number(d - 2), end = number(d - 1);
+  Ref before_end = number(d - 2);
+  if (!zero || !one || !inner || !end || !before_end) return false;
+  if (d > 2) {
+    Ref lower = qlm::call_method(g, f.names[n_narrow], a, zero, inner);
+    Ref upper = lower ? qlm::call_method(g, f.names[n_narrow], a, one, inner) : Ref();
+    Ref inside = upper ? qlm::call_method(out, f.names[n_narrow], a, one, inner) : Ref();
+    Ref sub = inside ? qlm::attr(torch, f.names[n_sub]) : Ref();
+    if (!sub ||
+        !qlm::call_kw(sub.get(), {lower.get(), upper.get()}, {{f.names[n_out], inside.get()}})) {
+      return false;
+    }
+  }
+  Ref first = qlm::call_method(g, f.names[n_narrow], a, zero, one);
+  Ref into_first = first ? qlm::call_method(out, f.names[n_narrow], a, zero, one) : Ref();
+  Ref neg = into_first ? qlm::attr(torch, f.names[n_neg]) : Ref();
+  if (!neg || !qlm::call_kw(neg.get(), {first.get()}, {{f.names[n_out], into_first.get()}})) {
+    return false;
+  }
+  Ref last = qlm::call_method(g, f.names[n_narrow], a, before_end, one);
+  Ref into_last = last ? qlm::call_method(out, f.names[n_narrow], a, end, one) : Ref();
+  if (!into_last || !qlm::call_method(into_last, f.names[n_copy_], last)) return false;
+  return scale == nullptr || static_cast<bool>(qlm::call_method(out, f.names[n_mul_], scale));
+}
+
+// Whether ctx holds what setup_context put there: a tuple of axes and one
+// sign tensor for each.
+inline bool passes_of(PyObject* axes, PyObject* signs) {
+  if (PyTuple_Check(axes) && PyTuple_Check(signs) && PyTuple_Size(axes) == PyTuple_Size(signs)) {
+    return true;
+  }
+  PyErr_SetString(PyExc_TypeError, "the context holds no axes and signs of forward");
+  return false;
+}
+
+// backward(ctx, gG, *unused): the gradient of M.
+inline PyObject* differences_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("backward", nargs, 2)) return nullptr;
+  const Fast& f = fast_of(module);
+  PyObject* gG = args[1];
+  if (gG == Py_None) return PyTuple_Pack(2, Py_None, Py_None);  // G took no part
+  QLM_LET(signs, qlm::attr(args[0], f.names[n_saved_tensors]));
+  QLM_LET(axes, qlm::attr(args[0], f.names[n_axes]));
+  QLM_LET(shape, qlm::attr(args[0], f.names[n_shape]));
+  if (!passes_of(axes.get(), signs.get())) return nullptr;
+  const Py_ssize_t k = PyTuple_Size(axes.get());
+  if (k < 1) {
+    PyErr_SetString(PyExc_ValueError, "no pass to differentiate");
+    return nullptr;
+  }
+  PyObject* last = PyTuple_GetItem(signs.get(), k - 1);
+  if (last == nullptr) return nullptr;
+  // 1/n of the mean, n the elements each element of G averages.
+  QLM_LET(differences, qlm::call_method(last, f.names[n_numel]));
+  QLM_LET(means, qlm::call_method(gG, f.names[n_numel]));
+  const double total = PyLong_AsDouble(differences.get());
+  const double count = PyLong_AsDouble(means.get());
+  if (PyErr_Occurred()) return nullptr;
+  if (total == 0) {
+    // A pass along an axis of length 1 (or an empty M) left no difference:
+    // nothing depends on M.
+    QLM_LET(zeros, qlm::call_method(gG, f.names[n_new_zeros], shape));
+    return PyTuple_Pack(2, zeros.get(), Py_None);
+  }
+  QLM_LET(n, qlm::real(count > 0 ? total / count : 1.0));
+  QLM_LET(scale, qlm::truediv(gG, n.get()));
+
+  const Tri graph = differentiable_backward(f);
+  if (graph == Tri::error) return nullptr;
+  Ref g;
+  if (graph == Tri::yes) {
+    g = qlm::mul(last, scale.get());
+    for (Py_ssize_t i = k - 1; g && i >= 0; --i) {
+      PyObject* a = PyTuple_GetItem(axes.get(), i);
+      PyObject* before = i > 0 ? PyTuple_GetItem(signs.get(), i - 1) : nullptr;
+      long long d;
+      if (!level_length(f, shape.get(), before, a, &d)) return nullptr;
+      g = transposed_difference(f, g.get(), a, d);
+      if (g && before != nullptr) g = qlm::mul(g.get(), before);
+    }
+  } else {
+    g = Ref::borrow(last);  // read only: the saved signs stay as they are
+    for (Py_ssize_t i = k - 1; g && i >= 0; --i) {
+      PyObject* a = PyTuple_GetItem(axes.get(), i);
+      PyObject* before = i > 0 ? PyTuple_GetItem(signs.get(), i - 1) : nullptr;
+      long long d;
+      if (!level_length(f, shape.get(), before, a, &d)) return nullptr;
+      Ref level = before != nullptr ? qlm::attr(before, f.names[n_shape]) : shape;
+      if (!level) return nullptr;
+      Ref out = qlm::call_method(g, f.names[d > 1 ? n_new_empty : n_new_zeros], level);
+      if (!out) return nullptr;
+      if (d > 1 && !transposed_difference_into(f, out.get(), g.get(),
+                                               before == nullptr ? scale.get() : nullptr, a, d)) {
+        return nullptr;
+      }
+      if (before != nullptr && !qlm::call_method(out, f.names[n_mul_], before)) return nullptr;
+      g = out;
+    }
+  }
+  if (!g) return nullptr;
+  return PyTuple_Pack(2, g.get(), Py_None);
+}
+
+// jvp(ctx, tM, _): the tangent of G, the passes applied to the tangent with
+// the signs of forward.
+inline PyObject* differences_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("jvp", nargs, 2)) return nullptr;
+  const Fast& f = fast_of(module);
+  QLM_LET(signs, qlm::attr(args[0], f.names[n_saved_tensors]));
+  QLM_LET(axes, qlm::attr(args[0], f.names[n_axes]));
+  QLM_LET(shape, qlm::attr(args[0], f.names[n_shape]));
+  if (!passes_of(axes.get(), signs.get())) return nullptr;
+  const Py_ssize_t k = PyTuple_Size(axes.get());
+  Ref t = Ref::borrow(args[1]);
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject* a = PyTuple_GetItem(axes.get(), i);
+    PyObject* before = i > 0 ? PyTuple_GetItem(signs.get(), i - 1) : nullptr;
+    long long d;
+    if (!level_length(f, shape.get(), before, a, &d)) return nullptr;
+    QLM_LET(delta, neighbour_difference(f, t.get(), a, d));
+    t = qlm::mul(PyTuple_GetItem(signs.get(), i), delta.get());
+    if (!t) return nullptr;
+  }
+  QLM_LET(out, Ref::steal(PyTuple_New(k + 1)));
+  QLM_LET(mean, qlm::attr(f.torch->module, f.names[n_mean]));
+  QLM_LET(tG, qlm::call_kw(mean.get(), {t.get(), axes.get()}, {{f.names[n_keepdim], Py_True}}));
+  PyTuple_SetItem(out.get(), 0, tG.release());
+  for (Py_ssize_t i = 1; i <= k; ++i) PyTuple_SetItem(out.get(), i, Py_NewRef(Py_None));
+  return out.release();
+}
+
+// ---------------------------------------------------------------------------
+// The two Functions, made at load.
+
+inline PyMethodDef kModulusDefs[] = {
+    {"forward", qlm::cfunc(modulus_forward), METH_FASTCALL, "forward($module, X, /)\n--\n\n"},
+    {"setup_context", qlm::cfunc(modulus_setup), METH_FASTCALL,
+     "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
+    {"backward", qlm::cfunc(modulus_backward), METH_FASTCALL,
+     "backward($module, ctx, g, /)\n--\n\n"},
+    {"jvp", qlm::cfunc(modulus_jvp), METH_FASTCALL, "jvp($module, ctx, t, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+inline PyMethodDef kDifferencesDefs[] = {
+    {"forward", qlm::cfunc(differences_forward), METH_FASTCALL,
+     "forward($module, M, axes, /)\n--\n\n"},
+    {"setup_context", qlm::cfunc(differences_setup), METH_FASTCALL,
+     "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
+    {"backward", qlm::cfunc(differences_backward), METH_FASTCALL,
+     "backward($module, ctx, *grads)\n--\n\n"},
+    {"jvp", qlm::cfunc(differences_jvp), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// class <name>(torch.autograd.Function) with the four functions of `defs`
+// as static methods and generate_vmap_rule = True. Function.apply binds its
+// arguments through inspect.signature(forward); forward is therefore a
+// functools.partial carrying its signature, which inspect reads at once
+// (it would parse the text signature of a built-in function at every call).
+inline Ref make_function(PyObject* module, PyObject* torch, const char* qualname,
+                         PyMethodDef* defs) {
+  QLM_LET(autograd, Ref::steal(PyObject_GetAttrString(torch, "autograd")));
+  QLM_LET(base, Ref::steal(PyObject_GetAttrString(autograd.get(), "Function")));
+  QLM_LET(functools, Ref::steal(PyImport_ImportModule("functools")));
+  QLM_LET(partial, Ref::steal(PyObject_GetAttrString(functools.get(), "partial")));
+  QLM_LET(inspect, Ref::steal(PyImport_ImportModule("inspect")));
+  QLM_LET(signature, Ref::steal(PyObject_GetAttrString(inspect.get(), "signature")));
+  QLM_LET(builtins, Ref::steal(PyImport_ImportModule("builtins")));
+  QLM_LET(staticmethod, Ref::steal(PyObject_GetAttrString(builtins.get(), "staticmethod")));
+  QLM_LET(owner, Ref::steal(PyObject_GetAttrString(module, "__name__")));
+  QLM_LET(ns, Ref::steal(PyDict_New()));
+  for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {
+    QLM_LET(fn, Ref::steal(PyCFunction_NewEx(def, module, owner.get())));
+    Ref held = fn;
+    if (def == defs) {  // forward
+      QLM_LET(sig, qlm::call(signature, fn));
+      held = qlm::call(partial, fn);
+      if (!held || PyObject_SetAttrString(held.get(), "__signature__", sig.get()) < 0) return {};
+    }
+    QLM_LET(method, qlm::call(staticmethod, held));
+    if (PyDict_SetItemString(ns.get(), def->ml_name, method.get()) < 0) return {};
+  }
+  QLM_LET(qual, Ref::steal(PyUnicode_FromString(qualname)));
+  if (PyDict_SetItemString(ns.get(), "generate_vmap_rule", Py_True) < 0 ||
+      PyDict_SetItemString(ns.get(), "__module__", owner.get()) < 0 ||
+      PyDict_SetItemString(ns.get(), "__qualname__", qual.get()) < 0) {
+    return {};
+  }
+  const char* dot = qualname;
+  for (const char* c = qualname; *c != '\0'; ++c) {
+    if (*c == '.') dot = c + 1;
+  }
+  QLM_LET(name, Ref::steal(PyUnicode_FromString(dot)));
+  QLM_LET(bases, Ref::steal(PyTuple_Pack(1, base.get())));
+  PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
+  return qlm::call(meta, name, bases, ns);
+}
+
+// Fills `f` at load; false with the error set.
+inline bool load(Fast* f, PyObject* module, const qlm::Torch* torch) {
+  f->torch = torch;
+  if (!qlm::intern_all(f->names, kNameText, kNameCount)) return false;
+  Ref c = Ref::steal(PyObject_GetAttrString(torch->module, "_C"));
+  if (!c) return false;
+  f->transforms_active = PyObject_GetAttrString(c.get(), "_are_functorch_transforms_active");
+  if (f->transforms_active == nullptr) return false;
+  f->tracing_state = PyObject_GetAttrString(c.get(), "_get_tracing_state");
+  if (f->tracing_state == nullptr) return false;
+  Ref nn = Ref::steal(PyObject_GetAttrString(torch->module, "nn"));
+  if (!nn) return false;
+  f->parameter_type = PyObject_GetAttrString(nn.get(), "Parameter");
+  if (f->parameter_type == nullptr) return false;
+  f->modulus =
+      make_function(module, torch->module, "TotalVariation.Modulus", kModulusDefs).release();
+  if (f->modulus == nullptr) return false;
+  f->differences =
+      make_function(module, torch->module, "TotalVariation.Differences", kDifferencesDefs)
+          .release();
+  return f->differences != nullptr;
+}
+
+// The Function classes hold the module (their functions are bound to it).
+inline int traverse(Fast* f, visitproc visit, void* arg) {
+  Py_VISIT(f->modulus);
+  Py_VISIT(f->differences);
+  Py_VISIT(f->transforms_active);
+  Py_VISIT(f->tracing_state);
+  Py_VISIT(f->parameter_type);
+  return 0;
+}
+
+inline void clear(Fast* f) {
+  qlm::clear_all(f->names, kNameCount);
+  Py_CLEAR(f->modulus);
+  Py_CLEAR(f->differences);
+  Py_CLEAR(f->transforms_active);
+  Py_CLEAR(f->tracing_state);
+  Py_CLEAR(f->parameter_type);
+}
+
+// ---------------------------------------------------------------------------
+// The calls TotalVariation.forward makes.
+
+// Whether torch.jit.trace is recording. Its check runs the call again without
+// grad, and a trace must not depend on whether autograd records: while it
+// traces, forward takes the Python's steps one by one.
+inline Tri tracing(const Fast& f) {
+  Ref state = qlm::call(f.tracing_state);
+  if (!state) return Tri::error;
+  return state.get() == Py_None ? Tri::no : Tri::yes;
+}
+
+// Whether autograd runs on X itself: a plain tensor or a parameter. The
+// tensors of a tracer (the fake and functional tensors of export) record the
+// operations of an autograd Function's forward and differentiate those, so
+// they take the steps with the gradients that the Python above has.
+inline bool eager(const Fast& f, PyObject* X) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(X));
+  return type == f.torch->tensor_type || type == f.parameter_type;
+}
+
+// th.hypot(X.select(-1, 0) + zero, X.select(-1, 1)).masked_fill(zero, 0),
+// zero = X.eq(0).all(-1): the modulus of real pairs, for autograd to record
+// step by step, with gradient 0 at a zero pair.
+inline Ref zero_safe_modulus(const Fast& f, PyObject* X) {
+  QLM_LET(last, number(-1));
+  QLM_LET(zero_value, number(0));
+  QLM_LET(one, number(1));
+  QLM_LET(equal, qlm::call_method(X, f.names[n_eq], zero_value));
+  QLM_LET(zero, qlm::call_method(equal, f.names[n_all], last));
+  QLM_LET(re, qlm::call_method(X, f.names[n_select], last, zero_value));
+  QLM_LET(lifted, qlm::add(re.get(), zero.get()));
+  QLM_LET(im, qlm::call_method(X, f.names[n_select], last, one));
+  QLM_LET(length, qlm::call_method(f.torch->module, f.names[n_hypot], lifted, im));
+  return qlm::call_method(length, f.names[n_masked_fill], zero, zero_value);
+}
+
+// The magnitude of X, complex or real floating pairs (dtype `d`); the
+// Modulus Function while autograd records on a plain tensor.
+inline Ref magnitude(const Fast& f, PyObject* X, qlm::DType d) {
+  const bool complex_input = d == qlm::DType::complex64 || d == qlm::DType::complex128;
+  const Tri recorded = qlm::records(*f.torch, X);
+  if (recorded == Tri::error) return {};
+  if (recorded == Tri::yes) {
+    if (eager(f, X)) return qlm::call_method(f.modulus, f.names[n_apply], X);
+    if (!complex_input) return zero_safe_modulus(f, X);
+  }
+  return modulus_of(f, X, complex_input);
+}
+
+// G = th.mean(X_k, axes, keepdim=True) of the chained passes over M along
+// `axes`, a list of ints; the Differences Function while autograd records.
+inline Ref mean_differences(const Fast& f, PyObject* M, PyObject* axes) {
+  // The passes are those of the list as it is now, whatever becomes of it
+  // meanwhile (backward runs later).
+  QLM_LET(passes, Ref::steal(PyList_AsTuple(axes)));
+  const Py_ssize_t k = PyTuple_Size(passes.get());
+  QLM_LET(mean, qlm::attr(f.torch->module, f.names[n_mean]));
+  if (k == 0) return qlm::call_kw(mean.get(), {M, axes}, {{f.names[n_keepdim], Py_True}});
+  const Tri recorded = qlm::records(*f.torch, M);
+  if (recorded == Tri::error) return {};
+  if (recorded == Tri::yes && eager(f, M)) {
+    QLM_LET(out, qlm::call_method(f.differences, f.names[n_apply], M, passes));
+    return Ref::steal(PySequence_GetItem(out.get(), 0));
+  }
+  Ref X = Ref::borrow(M);
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject* a = PyTuple_GetItem(passes.get(), i);
+    long long d;
+    if (!length_along(f, X.get(), a, &d)) return {};
+    QLM_LET(P, neighbour_difference(f, X.get(), a, d));
+    X = qlm::call_method(P, f.names[n_abs_]);
+    if (!X) return {};
+  }
+  return qlm::call_kw(mean.get(), {X.get(), axes}, {{f.names[n_keepdim], Py_True}});
+}
+
+}  // namespace variation_fast
