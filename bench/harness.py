@@ -94,6 +94,39 @@ def table(
     return results
 
 
+def torch_calls(fn: Callable[[], object]) -> tuple[int, int]:
+    """The PyTorch calls one run of fn makes, counted two ways.
+
+    First the calls made through PyTorch's Python interface, as a
+    TorchFunctionMode sees them: functions, tensor methods and operators, and
+    reads of tensor attributes such as ``.shape``. Then the ATen operators
+    they dispatch, as a TorchDispatchMode sees them (views and autograd's
+    detaches included, no-op conversions not).
+    """
+    from torch.overrides import TorchFunctionMode
+    from torch.utils._python_dispatch import TorchDispatchMode
+
+    class Functions(TorchFunctionMode):
+        count = 0
+
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            Functions.count += 1
+            return func(*args, **(kwargs or {}))
+
+    class Operators(TorchDispatchMode):
+        count = 0
+
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            Operators.count += 1
+            return func(*args, **(kwargs or {}))
+
+    with Functions():
+        fn()
+    with Operators():
+        fn()
+    return Functions.count, Operators.count
+
+
 def standalone(main: Callable[[bool], None]) -> None:
     """Command line of one benchmark script: --quick and --threads (default 2)."""
     import argparse

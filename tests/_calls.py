@@ -6,16 +6,24 @@ fail in binding, in the interpreter's arithmetic or in PyTorch. `measure`
 repeats them and reports how reference counts, memory traced by the
 interpreter's allocator and the process's resident memory moved.
 Used by tests/test_leaks.py and bench/leaks.py.
+
+Also the tools for watching calls from outside: exceptions raised from inside
+a call (`raise_once`, `interrupt_storm`), and logs of what a call reads
+through a rebound module-level name (`Recording`) or does to a tensor
+(`Watched`).
 """
 
 from __future__ import annotations
 
 import gc
 import os
+import signal
 import sys
+import time
 import tracemalloc
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import ClassVar
 
 import numpy as np
 import torch
@@ -42,6 +50,15 @@ ACTIVATIONS = (
     "leaky_relu",
     "swish",
 )
+
+
+def tangent(fn: Callable[[object], object], x: torch.Tensor) -> object:
+    """The forward-mode tangent of fn at x along x, through a dual tensor."""
+    import torch.autograd.forward_ad as fwAD
+
+    with fwAD.dual_level():
+        out = fn(fwAD.make_dual(x, x))
+        return fwAD.unpack_dual(out).tangent if isinstance(out, torch.Tensor) else out
 
 
 @dataclass
@@ -93,7 +110,8 @@ def cases() -> dict[str, Case]:
             lambda: layer(grad_img).sum().backward(),
             lambda: single(img[:, :1]),  # one input channel: the full bank
             lambda: layer(img[:, :2]),  # wrong channel count
-            lambda: layer(img.double()),  # the bank is float32
+            lambda: layer(img.double()),  # the bank takes the input's float64
+            lambda: layer(img.int()),  # conv2d refuses the float32 bank
             lambda: layer.forward(),
             lambda: layer.forward(img, img),
         ],
@@ -119,6 +137,9 @@ def cases() -> dict[str, Case]:
             lambda: shuffled.next(1),
             lambda: len(shuffled),
             lambda: len(zero),  # division by zero
+            lambda: list(shuffled),  # one iteration: len(shuffled) calls of next()
+            lambda: list(broken),  # an iteration that fails at its first batch
+            lambda: iter(zero),  # division by zero when the iteration starts
         ],
     )
 
@@ -129,6 +150,9 @@ def cases() -> dict[str, Case]:
             lambda fn=fn: fn(ints),
             lambda fn=fn: fn(half),
             lambda fn=fn: fn(grad_img).sum().backward(),
+            # the derivatives that autograd can differentiate again, and forward mode
+            lambda fn=fn: torch.autograd.grad(fn(grad_img).sum(), grad_img, create_graph=True),
+            lambda fn=fn: tangent(fn, img),
             lambda fn=fn: fn(listed),  # fails except in linear and crelu
             lambda fn=fn: fn(),
             lambda fn=fn: fn(img, img, img),
@@ -248,12 +272,18 @@ def measure(calls, inputs, n: int, trace: bool = False) -> Growth:
     if trace:
         tracemalloc.start()
     run(calls, n)
+    # The interpreter's cache of type attribute lookups keeps a reference to
+    # each attribute name it holds, up to 4096 of them; the names that
+    # PyTorch's autograd Function machinery makes afresh at every call fill it
+    # slowly. Emptied before each count, it does not read as growth.
+    sys._clear_type_cache()
     gc.collect()
     counts = [sys.getrefcount(obj) for obj in inputs]
     rss = resident_bytes()
     traced = tracemalloc.get_traced_memory()[0] if trace else 0
     blocks = sys.getallocatedblocks()
     run(calls, n)
+    sys._clear_type_cache()
     gc.collect()
     blocks = sys.getallocatedblocks() - blocks
     if trace:
@@ -264,3 +294,134 @@ def measure(calls, inputs, n: int, trace: bool = False) -> Growth:
     changed = {i: now[i] - counts[i] for i in range(len(now)) if now[i] != counts[i]}
     resident = None if rss is None or after is None else after - rss
     return Growth(n, changed, blocks, traced if trace else None, resident)
+
+
+# --- exceptions raised inside a call ------------------------------------------
+
+
+class Interrupt(BaseException):
+    """A BaseException of the tests' own, as a signal handler raises it."""
+
+
+def raise_once(monkeypatch, owner, name: str, exc: BaseException) -> list[BaseException]:
+    """Make owner.name raise exc at its first call and call the original after it.
+
+    Returns a list that holds exc once it has been raised: a call that ran the
+    patched method must then have raised exc itself.
+    """
+    original = getattr(owner, name)
+    raised: list[BaseException] = []
+
+    def patched(*args, **kwargs):
+        if not raised:
+            raised.append(exc)
+            raise exc
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, patched)
+    return raised
+
+
+def interrupt_storm(calls: list[Callable[[], object]], seconds: float, interval: float = 2e-4):
+    """Run the calls round robin under a timer whose handler raises Interrupt.
+
+    The handler fires every `interval` seconds and raises at most once per
+    call (it disarms itself), wherever the interpreter runs it: inside the
+    call or just after it, never outside the guarded region. Returns (raised,
+    caught, inside): how many Interrupts the handler raised, how many reached
+    this loop, and how many it raised in a frame other than this loop's. With
+    calls that have no frame of their own (bound methods of native objects,
+    functools.partial of native functions) those are the ones raised in
+    Python code that a call ran. Ordinary exceptions of the calls are
+    expected. The collector is off meanwhile, so no finalizer it runs can
+    swallow an Interrupt.
+    """
+    armed = [False]
+    raised = [0, 0]
+    here = sys._getframe().f_code
+
+    def handler(signum, frame):
+        if armed[0]:
+            armed[0] = False
+            raised[0] += 1
+            raised[1] += frame is not None and frame.f_code is not here
+            raise Interrupt
+
+    gc.collect()
+    gc.disable()
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
+    caught = 0
+    try:
+        deadline = time.perf_counter() + seconds
+        i = 0
+        while time.perf_counter() < deadline:
+            try:
+                armed[0] = True
+                try:
+                    calls[i % len(calls)]()
+                except Exception:
+                    pass
+                armed[0] = False
+            except Interrupt:
+                caught += 1
+            i += 1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, previous)
+        gc.enable()
+    return raised[0], caught, raised[1]
+
+
+# --- calls through a rebound module-level name ----------------------------------
+
+
+class Recording:
+    """Stands in for a module (torch, quelmina) and logs what is read from it.
+
+    Every attribute read is logged as ("get", name); a callable read is handed
+    out wrapped, so that its calls are logged as ("call", name, args, kwargs)
+    with tensors in the arguments shown by dtype and shape. The log is the
+    attribute `log`, or the list `into` when one is given: then `log` is the
+    target's own (torch.log, say).
+    """
+
+    def __init__(self, target, into: list[tuple] | None = None):
+        self._target = target
+        self._entries: list[tuple] = [] if into is None else into
+        if into is None:
+            self.log = self._entries
+
+    def __getattr__(self, name):
+        value = getattr(self._target, name)
+        self._entries.append(("get", name))
+        if not callable(value) or isinstance(value, type):
+            return value
+
+        def called(*args, **kwargs):
+            self._entries.append(("call", name, shown(args), shown(kwargs)))
+            return value(*args, **kwargs)
+
+        return called
+
+
+def shown(value):
+    """value with tensors replaced by (dtype, shape), for comparing logs."""
+    if isinstance(value, torch.Tensor):
+        return ("tensor", value.dtype, tuple(value.shape))
+    if isinstance(value, tuple | list):
+        return type(value)(shown(v) for v in value)
+    if isinstance(value, dict):
+        return {k: shown(v) for k, v in value.items()}
+    return value
+
+
+class Watched(torch.Tensor):
+    """A tensor whose __torch_function__ logs every operation on it, by name."""
+
+    log: ClassVar[list[str]] = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.log.append(torch.overrides.resolve_name(func) or repr(func))
+        return super().__torch_function__(func, types, args, kwargs or {})

@@ -52,7 +52,12 @@ def strialux_forward(layer, x):
     kernel = gabor_fn(
         layer.kernel_size, layer.channel_in, layer.channel_out, sigma, theta, Lambda, psi, gamma
     )
-    kernel = kernel.float()
+    # The bank takes a floating input's dtype (float32 input: .float()), else float32.
+    dtype = x.dtype if isinstance(x, torch.Tensor) else None
+    if dtype is not None and dtype.is_floating_point and dtype != torch.float32:
+        kernel = kernel.to(dtype)
+    else:
+        kernel = kernel.float()
     return torch.nn.functional.conv2d(x, kernel, stride=layer.stride, padding=layer.padding)
 
 
@@ -130,6 +135,9 @@ class Episampler:
         if self.ntask % self.bstask == 0:
             return self.ntask // self.bstask
         return self.ntask // self.bstask + 1
+
+    def __iter__(self):
+        return (self.next() for _ in range(len(self)))
 
 
 EPISAMPLER_STATE = ("idxtask", "indextask", "indexpoint", "ntask", "kpoint")
@@ -240,10 +248,15 @@ class TotalVariation(nn.Module):
         self.axis = [axis] if type(axis) is int else list(axis)
 
     def forward(self, X):
+        # The magnitude without squares, whose gradient is 0 at a zero magnitude.
         if torch.is_complex(X):
-            X = (X.real * X.real + X.imag * X.imag).sqrt()
+            X = torch.abs(X)
         elif X.size(-1) == 2:
-            X = X.pow(2).sum(axis=-1).sqrt()
+            if X.is_floating_point():
+                zero = X.eq(0).all(-1)
+                X = torch.hypot(X[..., 0] + zero, X[..., 1]).masked_fill(zero, 0)
+            else:
+                X = X.pow(2).sum(axis=-1).sqrt()
         D = X.dim()
         for a in self.axis:
             d = X.size(a)
@@ -254,3 +267,6 @@ class TotalVariation(nn.Module):
         if self.reduction == "sum":
             V = torch.sum(G)
         return -torch.log(V)
+
+    def extra_repr(self):
+        return f"reduction={self.reduction!r}, axis={self.axis!r}"

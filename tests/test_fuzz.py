@@ -307,10 +307,10 @@ ORDERS = ("indextask", "indexpoint")
 
 @st.composite
 def sampler_steps(draw):
-    """A list of operations: next(), len(), or setting an attribute."""
+    """A list of operations: next(), len(), a whole iteration, or setting an attribute."""
     steps = []
     for _ in range(draw(st.integers(1, 8))):
-        kind = draw(st.sampled_from(["next", "next", "next", "len", "set", "order"]))
+        kind = draw(st.sampled_from(["next", "next", "next", "len", "iter", "set", "order"]))
         if kind == "set":
             name = draw(st.sampled_from(SAMPLER_ATTRS))
             steps.append(("set", name, draw(either(st.integers(-2, 5)))))
@@ -351,6 +351,17 @@ def test_episampler_next_and_len(dims, sample, dtype, layout, opts, shuffle, ste
             setattr(reference, step[1], step[2])
         elif step[0] == "len":
             agree(call(len, native), call(len, reference))
+        elif step[0] == "iter":
+            torch.manual_seed(7)
+            got = call(list, native)
+            torch.manual_seed(7)
+            want = call(list, reference)
+            assert same_outcome(got, want), (got, want)
+            if got[0] == "ok":
+                assert len(got[1]) == len(want[1])
+                values = not on_meta(reference.indextask, reference.indexpoint)
+                for batch, expected in zip(got[1], want[1], strict=True):
+                    agree_batches(("ok", batch), ("ok", expected), values)
         else:
             torch.manual_seed(7)
             got = call(native.next)
@@ -365,8 +376,7 @@ def test_episampler_next_and_len(dims, sample, dtype, layout, opts, shuffle, ste
 
 # --- activations ----------------------------------------------------------------
 
-ONE_ARG = ("linear", "sigmoid", "tanh", "softplus", "softsign", "elu", "relu", "relu6", "selu")
-ONE_ARG += ("crelu",)
+ONE_ARG = tuple(n for n in plain.ACTIVATIONS if n not in ("leaky_relu", "swish"))
 
 values = either(tensors())
 
@@ -375,8 +385,8 @@ def agree_activation(native, reference, *inputs):
     """As agree(), except where the written form overflows (inf / inf and the like).
 
     The native functions use PyTorch's fused kernels for floating input, which
-    stay finite where the written exponentials overflow; elsewhere the values
-    agree.
+    give the true limits where the written exponentials overflow; elsewhere
+    the values agree.
     """
     assert same_outcome(native, reference), (native, reference)
     record(native)
@@ -569,6 +579,7 @@ def binding_cases():
         "Episampler.__init__": (Episampler, Episampler.__init__, True),
         "Episampler.next": (loader.next, Episampler.next, True),
         "Episampler.__len__": (loader.__len__, Episampler.__len__, True),
+        "Episampler.__iter__": (loader.__iter__, Episampler.__iter__, True),
         "TotalVariation.__init__": (TotalVariation, TotalVariation.__init__, True),
         "TotalVariation.forward": (tv, TotalVariation.forward, True),
         "jaccard_index": (similarity.jaccard_index, similarity.jaccard_index, None),

@@ -79,7 +79,7 @@ def layer_work():
 
 def loader_work():
     loader = Episampler(TASKS, TARGETS, 3, kshot=3, kquery=4)
-    return lambda: [t for _ in range(len(loader)) for t in loader.next()]
+    return lambda: [t for batch in loader for t in batch]  # one pass
 
 
 def shuffled_loader_work():

@@ -1,4 +1,4 @@
-"""The Gabor layer inside PyTorch's own machinery: tracing, compiling, DDP.
+"""The Gabor layer inside PyTorch's own machinery: tracing, torch.func, compiling, DDP.
 
 Saving and loading (state dict with ``weights_only=True``, whole layers) is
 covered in test_strialux.py.
@@ -84,6 +84,43 @@ def test_torch_compile_reproduces_eager_results_and_gradients(backend):
     with torch.no_grad():
         net.gabor.sigma.sub_(0.5)
     assert_same_run(compiled, net, x)
+
+
+def test_torch_func_grad_and_vmap_agree_with_autograd():
+    torch.manual_seed(1)
+    layer = Strialux(3, 4, 5, padding=2)
+    x = torch.rand(2, 3, 9, 9)
+    params = {k: v.detach() for k, v in layer.named_parameters()}
+
+    def loss(p: dict[str, torch.Tensor]) -> torch.Tensor:
+        return torch.func.functional_call(layer, p, (x,)).square().sum()
+
+    grads = torch.func.grad(loss)(params)
+    layer(x).square().sum().backward()
+    for name, p in layer.named_parameters():
+        torch.testing.assert_close(grads[name], p.grad, rtol=1e-5, atol=1e-6, msg=name)
+    # A batch of parameter sets under vmap, against one call per set.
+    stacked = {k: torch.stack([v, v + 0.1, v - 0.2]) for k, v in params.items()}
+    outs = torch.func.vmap(lambda p: torch.func.functional_call(layer, p, (x,)))(stacked)
+    for i in range(3):
+        one = torch.func.functional_call(layer, {k: v[i] for k, v in stacked.items()}, (x,))
+        torch.testing.assert_close(outs[i], one, rtol=1e-5, atol=1e-6)
+
+
+def test_second_order_gradients_agree_with_the_plain_layer():
+    from _plain import strialux_forward
+
+    torch.manual_seed(2)
+    layer = Strialux(2, 3, 3, padding=1)
+    x = torch.rand(1, 2, 6, 6)
+
+    def second(forward):
+        params = list(layer.parameters())
+        first = torch.autograd.grad(forward(x).square().sum(), params, create_graph=True)
+        return torch.autograd.grad(sum(g.square().sum() for g in first), params)
+
+    for got, want in zip(second(layer), second(lambda t: strialux_forward(layer, t)), strict=True):
+        torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-5)
 
 
 def free_port() -> int:

@@ -33,8 +33,8 @@ xspt, yspt, xqry, yqry = loader.next()
 assert_type(xqry, torch.Tensor)
 assert_type(len(loader), int)
 assert_type(loader.idxtask, int)
-for xs, ys, xq, yq in loader:  # one pass
-    assert_type(yq, torch.Tensor)
+for batch in loader:  # one pass
+    assert_type(batch[3], torch.Tensor)
 
 assert_type(act.relu(x), torch.Tensor)
 assert_type(act.leaky_relu(x, alpha=0.1), torch.Tensor)
