@@ -13,18 +13,14 @@ saved tensors, per input element). The limit proxy is one clone() of the input
 
 from __future__ import annotations
 
-import sys
 from collections.abc import Callable
-from pathlib import Path
 
 import torch
 import torch.nn.functional as F
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import plain
 from harness import print_table, standalone, table, torch_calls
 
 import quelmina.nn.activations as act
+from tests.support import plain
 
 Fn = Callable[[torch.Tensor], torch.Tensor]
 # name: (quelmina, plain rendering, PyTorch's own)

@@ -26,19 +26,15 @@ from __future__ import annotations
 
 import contextlib
 import os
-import sys
 import tempfile
 import time
 from collections.abc import Callable, Iterator
-from pathlib import Path
 
 import torch
 import torch.nn.functional as F
-from torch import nn
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_activations import FUNCTIONS
 from harness import compare, fmt_time, print_table, standalone
+from torch import nn
 
 import quelmina.compiler
 import quelmina.nn.activations as act

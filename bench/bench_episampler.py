@@ -19,17 +19,13 @@ cold in the caches as the loader's.
 
 from __future__ import annotations
 
-import sys
 from collections.abc import Callable
-from pathlib import Path
 
 import torch as th
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import standalone, table
-from plain import Episampler as PlainEpisampler
 
 from quelmina.dataloaders.episampler import Episampler
+from tests.support.plain import Episampler as PlainEpisampler
 
 TASKS, WAYS, SAMPLE = 64, 5, (1, 28, 28)
 BSTASK, KSHOT, KQUERY = 8, 5, 15

@@ -8,13 +8,7 @@ Python.
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import torch
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import plain
 from harness import standalone, table
 
 import quelmina.nn.activations as act
@@ -22,6 +16,7 @@ from quelmina.dataloaders.episampler import Episampler
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
+from tests.support import plain
 
 
 def main(quick: bool = False) -> None:
@@ -30,7 +25,7 @@ def main(quick: bool = False) -> None:
     t16 = torch.randn(16)
     one = torch.ones(2)
     img = torch.randn(1, 1, 6, 6)
-    layer, plain_layer = Strialux(1, 2, 3), plain.PlainStrialux(1, 2, 3)
+    layer, plain_layer = Strialux(1, 2, 3), plain.Strialux(1, 2, 3)
     plain_layer.load_state_dict(layer.state_dict())
     x, y = torch.randn(4, 2, 4, 3), torch.arange(4 * 2 * 4).view(4, 2, 4)
     loader, plain_loader = Episampler(x, y, 2, 2, 1, 1), plain.Episampler(x, y, 2, 2, 1, 1)
@@ -39,8 +34,8 @@ def main(quick: bool = False) -> None:
     m = torch.randn(4, 5)
 
     cases = [
-        ("gabor_fn", gabor_fn, plain.plain_gabor_fn, (3, 1, 2, one, one, one, one, 1.0)),
-        ("Strialux()", Strialux, plain.PlainStrialux, (1, 2, 3)),
+        ("gabor_fn", gabor_fn, plain.gabor_fn, (3, 1, 2, one, one, one, one, 1.0)),
+        ("Strialux()", Strialux, plain.Strialux, (1, 2, 3)),
         ("Strialux forward", layer, plain_layer, (img,)),
         ("Episampler()", Episampler, plain.Episampler, (x, y, 2)),
         ("Episampler.next", loader.next, plain_loader.next, ()),

@@ -27,13 +27,11 @@ from collections.abc import Callable
 from pathlib import Path
 
 import torch as th
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import plain
 from harness import print_table, standalone, table
 
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils.const import EPS
+from tests.support import plain
 
 SIZES = {"4M": 1 << 22, "32M": 1 << 25}
 

@@ -3,18 +3,14 @@ convolution of the channel-summed input, with the PyTorch calls of one forward p
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import torch
 import torch.nn.functional as F
+from harness import table, torch_calls
 from torch import nn
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import table, torch_calls
-from plain import PlainStrialux, plain_gabor_fn
-
 from quelmina.module.layers.strialux import Strialux, gabor_fn
+from tests.support.plain import Strialux as PlainStrialux
+from tests.support.plain import gabor_fn as plain_gabor_fn
 
 
 def fwd(module, x):

@@ -13,17 +13,13 @@ and write pass.
 
 from __future__ import annotations
 
-import sys
 from collections.abc import Callable
-from pathlib import Path
 
 import torch as th
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import standalone, table
-from plain import TotalVariation as PlainTotalVariation
 
 from quelmina.module.loss.variation import TotalVariation
+from tests.support.plain import TotalVariation as PlainTotalVariation
 
 SHAPE = (8, 3, 256, 256)
 

@@ -2,7 +2,7 @@
 
     .venv/bin/python bench/leaks.py [--calls N] [--only NAME ...] [--trace]
 
-The calls are those of tests/test_leaks.py (tests/_calls.py): for each public
+The calls are those of tests/test_leaks.py (tests/support/calls.py): for each public
 callable, valid calls and calls that fail in binding, in the interpreter's
 arithmetic or in PyTorch, taken round robin. After as many calls again to warm
 up, the script reports for the measured calls how the reference counts of the
@@ -17,16 +17,11 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from pathlib import Path
 
 import torch
+from harness import print_table
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "tests"))
-
-import _calls  # noqa: E402
-from harness import print_table  # noqa: E402
+from tests.support import calls
 
 
 def mib(n: int | None) -> str:
@@ -41,13 +36,13 @@ def main() -> int:
     ap.add_argument("--threads", type=int, default=2, help="torch intra-op threads (default 2)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
-    cases = _calls.cases()
+    cases = calls.cases()
     rows, failed = [], []
     start = time.perf_counter()
     for name in args.only or list(cases):
         case = cases[name]
         t = time.perf_counter()
-        g = _calls.measure(case.calls, case.inputs, args.calls, trace=args.trace)
+        g = calls.measure(case.calls, case.inputs, args.calls, trace=args.trace)
         refs = ", ".join(f"input {i}: {d:+d}" for i, d in g.refcounts.items()) or "0"
         # Caches settle within the warm-up; a leak on one of the ~10 paths
         # leaves about calls / 10 blocks.

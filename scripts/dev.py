@@ -185,9 +185,10 @@ def sanitize(args: list[str]) -> int:
     built = sorted(stage.rglob("*.abi3.so"))
     modules = [".".join(m.relative_to(stage).parts)[: -len(".abi3.so")] for m in built]
     (suite / "conftest.py").write_text(STAGE_CHECK.format(stage=str(stage), modules=modules))
-    # pytest's settings, without the ones that put the checkout on sys.path.
+    # pytest's settings, without the ones that put the checkout on sys.path;
+    # the copy's own directory goes there instead, for its tests.support.
     options = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["pytest"]["ini_options"]
-    ini = ["[pytest]"]
+    ini = ["[pytest]", "pythonpath = ."]
     for key, value in options.items():
         if key not in ("pythonpath", "testpaths"):
             ini.append(f"{key} = " + ("\n    ".join(value) if isinstance(value, list) else value))

@@ -6,15 +6,15 @@ import inspect
 import math
 import types
 
-import _plain as plain
 import numpy as np
 import pytest
 import torch
 import torch.autograd.forward_ad as fwAD
-from _calls import ACTIVATIONS, Watched, shown
 from torch.func import grad, jvp, vmap
 
 import quelmina.nn.activations as act
+from tests.support import plain
+from tests.support.calls import ACTIVATIONS, Watched, shown
 
 # PyTorch loads its forward-mode decompositions through torch.jit.script at
 # the first dual tensor of the process.

@@ -18,7 +18,6 @@ from pathlib import Path
 import pytest
 import torch
 import torch._dynamo
-from _calls import ACTIVATIONS
 from torch import nn
 from torch._dynamo.testing import CompileCounterWithBackend
 from torch.func import functional_call, grad, jacrev, vmap
@@ -30,6 +29,7 @@ from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss import variation
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations as act
+from tests.support.calls import ACTIVATIONS
 
 ROOT = Path(__file__).resolve().parent.parent
 DTYPES = (torch.float32, torch.float64)

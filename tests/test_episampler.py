@@ -10,15 +10,15 @@ import weakref
 from functools import partial
 from types import SimpleNamespace
 
-import _plain
 import numpy as np
 import pytest
 import torch
-from _calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
 
 import quelmina
 from quelmina.dataloaders import episampler
 from quelmina.dataloaders.episampler import Episampler
+from tests.support import plain
+from tests.support.calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
 
 
 def data(T, W, P, sample=(2, 3), dtype=torch.float32, offset=0):
@@ -679,7 +679,7 @@ def test_rebound_th_and_quelmina_see_the_python_steps(monkeypatch):
     logs = {}
     for kind, cls, module, th_name in (
         ("native", Episampler, episampler, "th"),
-        ("plain", _plain.Episampler, _plain, "torch"),
+        ("plain", plain.Episampler, plain, "torch"),
     ):
         th, package = Recording(torch), Recording(quelmina)
         monkeypatch.setattr(module, th_name, th)
@@ -703,7 +703,7 @@ def test_rebound_th_and_quelmina_see_the_python_steps(monkeypatch):
 def test_watched_tensors_see_the_plain_indexing(watched):
     """A tensor whose type overrides __torch_function__ sees the steps of the Python rendering."""
     logs = {}
-    for cls in (Episampler, _plain.Episampler):
+    for cls in (Episampler, plain.Episampler):
         x, y = data(5, 3, 40, (16, 16)), data(5, 3, 40, ())
         if watched == "x":
             x = x.as_subclass(Watched)
@@ -716,9 +716,9 @@ def test_watched_tensors_see_the_plain_indexing(watched):
             loader.indexpoint = loader.indexpoint.flip(0).as_subclass(Watched)
         batches = [loader.next() for _ in range(3)]
         logs[cls] = list(Watched.log), batches
-    native, plain = logs[Episampler], logs[_plain.Episampler]
-    assert native[0] == plain[0] and native[0]
-    for got, want in zip(native[1], plain[1], strict=True):
+    native, python = logs[Episampler], logs[plain.Episampler]
+    assert native[0] == python[0] and native[0]
+    for got, want in zip(native[1], python[1], strict=True):
         assert all(torch.equal(u, v) for u, v in zip(got, want, strict=True))
         assert [type(t) for t in got] == [type(t) for t in want]
 

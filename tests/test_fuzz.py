@@ -1,7 +1,7 @@
 """Every public callable, fed arbitrary objects in every argument position.
 
 Each call must either return what the plain-Python rendering of the same steps
-returns (tests/_plain.py) or raise an ordinary exception of the same type; a
+returns (tests/support/plain.py) or raise an ordinary exception of the same type; a
 SystemError, which means a fault in the native code, fails. A failing call
 leaves an object's state as the rendering leaves it.
 """
@@ -12,10 +12,20 @@ import inspect
 import math
 import os
 
-import _plain as plain
 import pytest
 import torch
-from _objects import (
+from hypothesis import HealthCheck, currently_in_test_context, event, given, settings
+from hypothesis import strategies as st
+
+import quelmina
+from quelmina.base.arrayops import sl
+from quelmina.dataloaders.episampler import Episampler
+from quelmina.evaluation import similarity
+from quelmina.module.layers.strialux import Strialux, gabor_fn
+from quelmina.module.loss.variation import TotalVariation
+from quelmina.nn import activations
+from tests.support import plain
+from tests.support.objects import (
     FLOATING,
     LAYOUTS,
     anything,
@@ -29,16 +39,6 @@ from _objects import (
     shapes,
     tensors,
 )
-from hypothesis import HealthCheck, currently_in_test_context, event, given, settings
-from hypothesis import strategies as st
-
-import quelmina
-from quelmina.base.arrayops import sl
-from quelmina.dataloaders.episampler import Episampler
-from quelmina.evaluation import similarity
-from quelmina.module.layers.strialux import Strialux, gabor_fn
-from quelmina.module.loss.variation import TotalVariation
-from quelmina.nn import activations
 
 # QUELMINA_FUZZ_EXAMPLES raises the budget for a longer hunt.
 FUZZ = settings(
@@ -511,7 +511,7 @@ def test_total_variation_forward(reduction, axis, changes, X):
 
 def test_hostile_objects_everywhere():
     """Objects whose every protocol method raises, in every position of every callable."""
-    from _objects import Hostile, Odd
+    from tests.support.objects import Hostile, Odd
 
     good = {
         "tensor": torch.ones(2, 3, 4),

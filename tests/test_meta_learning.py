@@ -6,7 +6,6 @@ autograd through Strialux, the activations and TotalVariation, on batches that
 an Episampler serves.
 """
 
-import _plain
 import pytest
 import torch
 import torch.nn.functional as F
@@ -16,6 +15,7 @@ from quelmina.dataloaders.episampler import Episampler
 from quelmina.module.layers.strialux import Strialux
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations as act
+from tests.support import plain
 
 NWAY, KSHOT, KQUERY = 3, 2, 2
 
@@ -82,13 +82,15 @@ def test_meta_gradient_matches_the_plain_rendering_in_float64(reduction):
     with torch.no_grad():  # off the initial values, so every parameter has a generic gradient
         for p in layer.parameters():
             p.add_(0.2 * torch.randn_like(p))
-    plain_layer = _plain.Strialux(1, 3, 3, padding=1).double()
+    plain_layer = plain.Strialux(1, 3, 3, padding=1).double()
     plain_layer.load_state_dict(layer.state_dict())
 
     native = Learner(layer, vars(act), TotalVariation(reduction, axis=(2, 3)))
-    plain = Learner(plain_layer, _plain.ACTIVATIONS, _plain.TotalVariation(reduction, axis=(2, 3)))
+    reference = Learner(
+        plain_layer, plain.ACTIVATIONS, plain.TotalVariation(reduction, axis=(2, 3))
+    )
     runs = []
-    for learner in (native, plain):
+    for learner in (native, reference):
         loader = Episampler(x, y, 2, nway=NWAY, kshot=KSHOT, kquery=KQUERY, sfltask=True)
         torch.manual_seed(7)  # the task order of the second pass
         learner.meta_gradient(make_weights(layer), loader)  # first pass: natural order

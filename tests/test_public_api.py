@@ -11,9 +11,9 @@ from pathlib import Path
 
 import pytest
 import torch
-from _calls import ACTIVATIONS
 
 import quelmina
+from tests.support.calls import ACTIVATIONS
 
 PACKAGE = Path(quelmina.__file__).resolve().parent
 

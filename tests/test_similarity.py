@@ -8,15 +8,15 @@ import types
 from fractions import Fraction
 from functools import partial
 
-import _plain
 import numpy as np
 import pytest
 import torch
-from _calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
 
 from quelmina.evaluation import similarity
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils import const
+from tests.support import plain as _plain
+from tests.support.calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
 
 EPS = const.EPS
 

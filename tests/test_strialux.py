@@ -11,7 +11,6 @@ import sys
 import types
 from typing import ClassVar
 
-import _plain as plain
 import numpy as np
 import pytest
 import torch
@@ -19,6 +18,7 @@ import torch.nn.functional as F
 
 from quelmina.module.layers import strialux
 from quelmina.module.layers.strialux import Strialux, gabor_fn
+from tests.support import plain
 
 
 def closed_form(kernel_size, channel_in, sigma, theta, Lambda, psi, gamma):

@@ -108,7 +108,7 @@ def test_torch_func_grad_and_vmap_agree_with_autograd():
 
 
 def test_second_order_gradients_agree_with_the_plain_layer():
-    from _plain import strialux_forward
+    from tests.support.plain import strialux_forward
 
     torch.manual_seed(2)
     layer = Strialux(2, 3, 3, padding=1)

@@ -4,17 +4,17 @@ import enum
 import inspect
 import math
 
-import _plain as plain
 import numpy as np
 import pytest
 import torch
 import torch.autograd.forward_ad as fwAD
-from _calls import Recording, Watched, shown
 from torch import func
 
 from quelmina.base.arrayops import sl
 from quelmina.module.loss import variation
 from quelmina.module.loss.variation import TotalVariation
+from tests.support import plain
+from tests.support.calls import Recording, Watched, shown
 
 
 def numpy_loss(x, reduction="mean", axis=0):

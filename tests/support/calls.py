@@ -35,21 +35,9 @@ from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations
+from tests.support import plain
 
-ACTIVATIONS = (
-    "linear",
-    "sigmoid",
-    "tanh",
-    "softplus",
-    "softsign",
-    "elu",
-    "relu",
-    "relu6",
-    "selu",
-    "crelu",
-    "leaky_relu",
-    "swish",
-)
+ACTIVATIONS = tuple(plain.ACTIVATIONS)  # the twelve names, in the order of definition
 
 
 def tangent(fn: Callable[[object], object], x: torch.Tensor) -> object:

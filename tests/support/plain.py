@@ -14,6 +14,7 @@ from torch import nn
 
 import quelmina
 from quelmina.base.arrayops import sl
+from quelmina.utils import const
 
 # --- strialux -------------------------------------------------------------------
 
@@ -225,14 +226,16 @@ def _masks(X, Y, TH):
     return torch.as_tensor(X, dtype=torch.float32), torch.as_tensor(Y, dtype=torch.float32)
 
 
-def jaccard_index(X, Y, TH=None, *, eps):
+def jaccard_index(X, Y, TH=None, *, eps=None):
+    eps = const.EPS if eps is None else eps
     X, Y = _masks(X, Y, TH)
     Inter = torch.sum((X + Y) == 2)
     Union = torch.sum((X + Y) >= 1)
     return float(Inter) / (float(Union) + eps)
 
 
-def dice_coeff(X, Y, TH=0.5, *, eps):
+def dice_coeff(X, Y, TH=0.5, *, eps=None):
+    eps = const.EPS if eps is None else eps
     X, Y = _masks(X, Y, TH)
     Inter = torch.sum((X + Y) == 2)
     return float(2 * Inter) / (float(torch.sum(X) + torch.sum(Y)) + eps)
