@@ -33,6 +33,7 @@ from collections.abc import Callable, Iterator
 import torch
 import torch.nn.functional as F
 from bench_activations import FUNCTIONS
+from bench_variation import configs as variation_configs
 from harness import compare, fmt_time, print_table, standalone
 from torch import nn
 
@@ -202,17 +203,9 @@ def activations(rounds: int, quick: bool) -> None:
 
 
 def total_variation(rounds: int, quick: bool) -> None:
-    shape = (8, 3, 256, 256)
-    gen = torch.Generator().manual_seed(0)
-    real = torch.randn(shape, generator=gen)
-    cplx = torch.randn(shape, dtype=torch.complex64, generator=gen)
-    configs = [
-        ("float32, axis=0", real, "mean", 0),
-        ("float32, axis=(2, 3)", real, "mean", (2, 3)),
-        ("complex64, axis=(2, 3), sum", cplx, "sum", (2, 3)),
-    ]
+    cases = variation_configs()
     rows = []
-    for label, X, reduction, axis in configs[:2] if quick else configs:
+    for label, X, reduction, axis in cases[:2] if quick else cases:
         tv = TotalVariation(reduction, axis)
         Xg = X.detach().clone().requires_grad_()
         torch._dynamo.reset()
@@ -240,8 +233,8 @@ def total_variation(rounds: int, quick: bool) -> None:
             ]
         )
     print_table(
-        f"compile: TotalVariation on {shape}, forward+backward (limit: one clone() of the"
-        " input; one pass: X.abs().mean() compiled, forward+backward)",
+        f"compile: TotalVariation on {tuple(cases[0][1].shape)}, forward+backward"
+        " (limit: one clone() of the input; one pass: X.abs().mean() compiled, forward+backward)",
         rows,
         [
             "case",

@@ -55,18 +55,22 @@ def forward_backward(loss: Callable[[th.Tensor], th.Tensor], X: th.Tensor) -> Ca
     return run
 
 
-def main(quick: bool = False) -> None:
+def configs() -> list[tuple[str, th.Tensor, str, int | tuple[int, int]]]:
+    """(label, input, reduction, axis) of the cases timed, here and compiled."""
     gen = th.Generator().manual_seed(0)
     real = th.randn(SHAPE, generator=gen)
     cplx = th.randn(SHAPE, dtype=th.complex64, generator=gen)
-    configs = [
+    return [
         ("float32, axis=0", real, "mean", 0),
         ("float32, axis=(2, 3)", real, "mean", (2, 3)),
         ("complex64, axis=(2, 3), sum", cplx, "sum", (2, 3)),
     ]
+
+
+def main(quick: bool = False) -> None:
     rounds, budget = (5, 0.01) if quick else (15, 0.05)
     cases = []
-    for label, X, reduction, axis in configs:
+    for label, X, reduction, axis in configs():
         native = TotalVariation(reduction, axis)
         plain = PlainTotalVariation(reduction, axis)
         user = torch_user(reduction, axis)

@@ -131,28 +131,8 @@ def _strialux_forward(self: strialux.Strialux, /, x: torch.Tensor) -> torch.Tens
 
 
 def _total_variation_forward(self: variation.TotalVariation, /, X: torch.Tensor) -> torch.Tensor:
-    """``TotalVariation.forward`` as Dynamo traces it.
-
-    Stands for::
-
-        if th.is_complex(X):
-            X = th.abs(X)
-        elif X.size(-1) == 2:
-            if X.is_floating_point():
-                zero = X.eq(0).all(-1)
-                X = th.hypot(X[..., 0] + zero, X[..., 1]).masked_fill(zero, 0)
-            else:
-                X = X.pow(2).sum(axis=-1).sqrt()
-        D = X.dim()
-        for a in self.axis:
-            d = X.size(a)
-            X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
-        G = th.mean(X, self.axis, keepdim=True)
-        if self.reduction == "mean":
-            V = th.mean(G)
-        if self.reduction == "sum":
-            V = th.sum(G)
-        return -th.log(V)
+    """``TotalVariation.forward`` as Dynamo traces it: the Python the native
+    forward stands for, with the module's ``th`` and ``sl`` read at trace time.
 
     The magnitude is taken without squares, so it overflows only where it
     lies beyond the dtype's range, and its gradient is 0 where it is 0: for a

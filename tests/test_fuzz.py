@@ -25,6 +25,7 @@ from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations
 from tests.support import plain
+from tests.support.calls import python_twin
 from tests.support.objects import (
     FLOATING,
     LAYOUTS,
@@ -558,16 +559,6 @@ def test_hostile_objects_everywhere():
 # --- argument binding -----------------------------------------------------------
 
 
-def python_twin(native, qualname):
-    """A Python function with the native callable's signature, returning None when bound."""
-    params = str(inspect.signature(native)).replace("(self, /", "(self")
-    namespace = {}
-    exec(f"def twin{params}:\n    return None", namespace)
-    twin = namespace["twin"]
-    twin.__qualname__ = qualname
-    return twin
-
-
 def binding_cases():
     layer = Strialux(1, 1, 1)
     loader = Episampler(torch.zeros(2, 1, 2), torch.zeros(2, 1, 2), 1)
@@ -599,7 +590,7 @@ BINDING = binding_cases()
 @given(data=st.data())
 def test_binding_errors_are_the_interpreters(name, data):
     target, unbound, method = BINDING[name]
-    twin = python_twin(unbound, name)
+    twin = python_twin(name)
     params = [p for p in inspect.signature(unbound).parameters if p != "self"]
     nargs = data.draw(st.integers(0, len(params) + 2), label="nargs")
     names = st.sampled_from([*params, "bogus", "Y", "y"])

@@ -13,7 +13,7 @@ import pytest
 import torch
 
 import quelmina
-from tests.support.calls import ACTIVATIONS
+from tests.support.calls import ACTIVATIONS, SIGNATURES, python_twin
 
 PACKAGE = Path(quelmina.__file__).resolve().parent
 
@@ -105,39 +105,6 @@ def test_typed_usage_example_runs():
     # The file mypy checks against the stubs (tests/typecheck/usage.py) must
     # also hold at runtime.
     runpy.run_path(str(Path(__file__).parent / "typecheck" / "usage.py"))
-
-
-# Every public callable's parameter list, as a Python definition spells it.
-SIGNATURES = {
-    "gabor_fn": "(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma)",
-    "Strialux.__init__": "(self, channel_in, channel_out, kernel_size, stride=1, padding=0)",
-    "Strialux.forward": "(self, x)",
-    "Strialux.extra_repr": "(self)",
-    "Episampler.__init__": (
-        "(self, x, y, bstask, nway=1, kshot=1, kquery=1, sfltask=False, sflpoint=False,"
-        " dsname='train')"
-    ),
-    "Episampler.next": "(self)",
-    "Episampler.__len__": "(self)",
-    "Episampler.__iter__": "(self)",
-    "TotalVariation.__init__": "(self, reduction='mean', axis=0)",
-    "TotalVariation.forward": "(self, X)",
-    "TotalVariation.extra_repr": "(self)",
-    "jaccard_index": "(X, Y, TH=None)",
-    "dice_coeff": "(X, Y, TH=0.5)",
-    **{name: "(x, /)" for name in ACTIVATIONS if name not in ("leaky_relu", "swish")},
-    "leaky_relu": "(x, alpha=0.2)",
-    "swish": "(x, beta=1.0)",
-}
-
-
-def python_twin(qualname):
-    """A Python function with the parameter list of `qualname`, returning None once bound."""
-    namespace = {}
-    exec(f"def twin{SIGNATURES[qualname]}:\n    return None", namespace)
-    twin = namespace["twin"]
-    twin.__qualname__ = qualname
-    return twin
 
 
 def call_targets():
