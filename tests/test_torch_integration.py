@@ -73,8 +73,9 @@ def test_jit_trace_reproduces_eager_results_and_gradients():
 
 @pytest.mark.parametrize("backend", ["inductor", "aot_eager"])
 def test_torch_compile_reproduces_eager_results_and_gradients(backend):
-    # Dynamo cannot look inside the native forward: it breaks the graph there
-    # and runs the layer eagerly, compiling the code around it.
+    # Without quelmina.compiler.enable() Dynamo cannot look inside the native
+    # forward: it breaks the graph there and runs the layer eagerly, compiling
+    # the code around it (tests/test_compile.py covers the registered case).
     torch._dynamo.reset()
     net = make_net()
     compiled = torch.compile(net, backend=backend)

@@ -30,6 +30,13 @@ inline bool intern_all(PyObject** names, const char* const* text, std::size_t n)
   return true;
 }
 
+// The same for a table of names declared by QLM_NAME_TABLE, whose length
+// the array types fix.
+template <std::size_t N>
+bool intern_all(PyObject* (&names)[N], const char* const (&text)[N]) {
+  return intern_all(names, text, N);
+}
+
 inline void clear_all(PyObject** objects, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) Py_CLEAR(objects[i]);
 }
@@ -124,6 +131,22 @@ inline bool make_constants(PyObject** out, const Constant* table, std::size_t n)
     if (out[i] == nullptr) return false;
   }
   return true;
+}
+
+// The same for a table declared by QLM_DEFAULT_TABLE.
+template <std::size_t N>
+bool make_constants(PyObject* (&out)[N], const Constant (&table)[N]) {
+  return make_constants(out, table, N);
+}
+
+// The start of every exec_module: ties the state `st` to `module` and fills
+// its `names` from kNameText and its `defaults` from kDefaultValue (the
+// module's QLM_NAME_TABLE and QLM_DEFAULT_TABLE); false with the error set.
+template <class State, std::size_t N, std::size_t D>
+bool init_state(State* st, PyObject* module, const char* const (&text)[N],
+                const Constant (&defaults)[D]) {
+  st->module = module;
+  return intern_all(st->names, text) && make_constants(st->defaults, defaults);
 }
 
 // The definition of a module with per-module state `State`: multi-phase

@@ -116,6 +116,14 @@ inline bool load_torch(Torch* t, PyObject* torch) {
   return true;
 }
 
+// import torch [as alias]: binds torch under `alias` in `module` and fills
+// `t` from it; false with the error set.
+inline bool import_torch(PyObject* module, const char* alias, Torch* t) {
+  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
+  return torch && load_torch(t, torch.get()) &&
+         PyModule_AddObjectRef(module, alias, torch.get()) == 0;
+}
+
 inline int traverse_torch(Torch* t, visitproc visit, void* arg) {
   Py_VISIT(t->module);
   Py_VISIT(t->tensor_type);

@@ -511,15 +511,9 @@ Ref make_pass_type(PyObject* module) {
 // import torch as th; import quelmina; class Episampler.
 int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
-  st->module = module;
-  if (!qlm::intern_all(st->names, kNameText, kNameCount) ||
-      !qlm::intern_all(st->gather_names, gather::kNameText, gather::kNameCount) ||
-      !qlm::make_constants(st->defaults, kDefaultValue, kDefaultCount)) {
-    return -1;
-  }
-  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
-  if (!torch || !qlm::load_torch(&st->torch, torch.get()) ||
-      PyModule_AddObjectRef(module, "th", torch.get()) < 0 ||
+  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
+      !qlm::intern_all(st->gather_names, gather::kNameText) ||
+      !qlm::import_torch(module, "th", &st->torch) ||
       !qlm::import_as(module, "quelmina", "quelmina")) {
     return -1;
   }

@@ -72,9 +72,7 @@ QLM_NAME_TABLE(ACTIVATIONS_NAMES)
 #undef ACTIVATIONS_NAMES
 
 // The defaults of leaky_relu's alpha and swish's beta, made once at load.
-#define ACTIVATIONS_DEFAULTS(X)  \
-  X(alpha, qlm::real_value(0.2)) \
-  X(beta, qlm::real_value(1.0))
+#define ACTIVATIONS_DEFAULTS(X) X(alpha, qlm::real_value(0.2)) X(beta, qlm::real_value(1.0))
 QLM_DEFAULT_TABLE(ACTIVATIONS_DEFAULTS)
 #undef ACTIVATIONS_DEFAULTS
 
@@ -210,6 +208,39 @@ bool begin(PyObject* module, const char* name, PyObject* const* args, Py_ssize_t
   return static_cast<bool>(*th);
 }
 
+using Router = Route (*)(const State* st, PyObject* th, PyObject* x);
+using Kernel = Ref (*)(const fused::Fused& f, PyObject* input, bool float64);
+using Formula = Ref (*)(const State* st, PyObject* th, PyObject* x);
+
+// The kernel of elu and selu, on their kernel input.
+template <fused::Kind K>
+Ref activation_kernel(const fused::Fused& f, PyObject* input, bool) {
+  return fused::activation(f, K, input);
+}
+
+// softplus, elu and selu: binds x of `name` and reads `th`; then `kernel` on
+// x's kernel input where `router` sends x to the kernels, else `formula`
+// through `th`.
+PyObject* kernel_or_formula(PyObject* module, const char* name, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames, Router router, Kernel kernel,
+                            Formula formula) {
+  PyObject* x;
+  Ref th;
+  if (!begin(module, name, args, nargs, kwnames, &x, &th)) return nullptr;
+  const State* st = state(module);
+  Ref input;
+  bool float64 = false;
+  switch (kernel_input(st, x, router(st, th.get(), x), &input, &float64)) {
+    case Input::error:
+      return nullptr;
+    case Input::fused:
+      return kernel(st->fused, input.get(), float64).release();
+    case Input::formula:
+      break;
+  }
+  return formula(st, th.get(), x).release();
+}
+
 PyObject* linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* x;
   if (!bind_x("linear", args, nargs, kwnames, &x)) return nullptr;
@@ -241,27 +272,23 @@ PyObject* tanh(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
   return qlm::call_method(th.get(), state(module)->names[n_tanh], x).release();
 }
 
-PyObject* softplus(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  Ref th;
-  if (!begin(module, "softplus", args, nargs, kwnames, &x, &th)) return nullptr;
-  const State* st = state(module);
-  Ref input;
-  bool float64 = false;
-  switch (kernel_input(st, x, route(st, th.get(), x), &input, &float64)) {
-    case Input::error:
-      return nullptr;
-    case Input::fused:
-      return fused::softplus(st->fused, input.get(), float64).release();
-    case Input::formula:
-      break;
-  }
-  // th.log is read before th.exp, as Python evaluates the call.
-  QLM_LET(log, qlm::attr(th.get(), st->names[n_log]));
-  QLM_LET(ex, qlm::call_method(th.get(), st->names[n_exp], x));
+// log(exp(x) + 1); th.log is read before th.exp, as Python evaluates the
+// call.
+Ref softplus_formula(const State* st, PyObject* th, PyObject* x) {
+  QLM_LET(log, qlm::attr(th, st->names[n_log]));
+  QLM_LET(ex, qlm::call_method(th, st->names[n_exp], x));
   QLM_LET(one, qlm::integer(1));
   QLM_LET(sum, qlm::add(ex.get(), one.get()));
-  return qlm::call(log, sum).release();
+  return qlm::call(log, sum);
+}
+
+Ref softplus_kernel(const fused::Fused& f, PyObject* input, bool float64) {
+  return fused::softplus(f, input, float64);
+}
+
+PyObject* softplus(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return kernel_or_formula(module, "softplus", args, nargs, kwnames, route, softplus_kernel,
+                           softplus_formula);
 }
 
 PyObject* softsign(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -275,94 +302,79 @@ PyObject* softsign(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
   return qlm::truediv(x, denom.get()).release();
 }
 
-PyObject* elu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  Ref th;
-  if (!begin(module, "elu", args, nargs, kwnames, &x, &th)) return nullptr;
-  const State* st = state(module);
-  Ref input;
-  bool float64 = false;
-  switch (kernel_input(st, x, route_untraced(st, th.get(), x), &input, &float64)) {
-    case Input::error:
-      return nullptr;
-    case Input::fused:
-      return fused::activation(st->fused, fused::k_elu, input.get()).release();
-    case Input::formula:
-      break;
-  }
-  QLM_LET(where, qlm::attr(th.get(), st->names[n_where]));
+// th.where(x < 0, th.exp(x) - 1, x)
+Ref elu_formula(const State* st, PyObject* th, PyObject* x) {
+  QLM_LET(where, qlm::attr(th, st->names[n_where]));
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
-  QLM_LET(ex, qlm::call_method(th.get(), st->names[n_exp], x));
+  QLM_LET(ex, qlm::call_method(th, st->names[n_exp], x));
   QLM_LET(one, qlm::integer(1));
   QLM_LET(branch, qlm::sub(ex.get(), one.get()));
-  return qlm::call(where, negative, branch, x).release();
+  return qlm::call(where, negative, branch, x);
 }
 
-PyObject* relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return kernel_or_formula(module, "elu", args, nargs, kwnames, route_untraced,
+                           activation_kernel<fused::k_elu>, elu_formula);
+}
+
+// relu and relu6: binds x of `name` and reads `th`; then the kernel `kind`
+// on floating x where route_untraced sends x to the kernels, else `formula`
+// through `th` (integral x stays integral there, as the selection keeps it).
+PyObject* floating_or_formula(PyObject* module, const char* name, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames, fused::Kind kind,
+                              Formula formula) {
   PyObject* x;
   Ref th;
-  if (!begin(module, "relu", args, nargs, kwnames, &x, &th)) return nullptr;
+  if (!begin(module, name, args, nargs, kwnames, &x, &th)) return nullptr;
   const State* st = state(module);
   switch (route_untraced(st, th.get(), x)) {
     case Route::error:
       return nullptr;
     case Route::floating:
-      return fused::activation(st->fused, fused::k_relu, x).release();
-    case Route::integral:  // stays integral, as the selection keeps it
-    case Route::formula:
-      break;
-  }
-  return relu_formula(st, th.get(), x).release();
-}
-
-PyObject* relu6(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  Ref th;
-  if (!begin(module, "relu6", args, nargs, kwnames, &x, &th)) return nullptr;
-  const State* st = state(module);
-  switch (route_untraced(st, th.get(), x)) {
-    case Route::error:
-      return nullptr;
-    case Route::floating:
-      return fused::activation(st->fused, fused::k_relu6, x).release();
+      return fused::activation(st->fused, kind, x).release();
     case Route::integral:
     case Route::formula:
       break;
   }
-  QLM_LET(maxx, relu_formula(st, th.get(), x));
-  QLM_LET(where, qlm::attr(th.get(), st->names[n_where]));
-  QLM_LET(six, qlm::integer(6));
-  QLM_LET(below, qlm::compare(maxx.get(), six.get(), Py_LT));
-  return qlm::call(where, below, maxx, six).release();
+  return formula(st, th.get(), x).release();
 }
 
-PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  Ref th;
-  if (!begin(module, "selu", args, nargs, kwnames, &x, &th)) return nullptr;
-  const State* st = state(module);
-  Ref input;
-  bool float64 = false;
-  switch (kernel_input(st, x, route_untraced(st, th.get(), x), &input, &float64)) {
-    case Input::error:
-      return nullptr;
-    case Input::fused:
-      return fused::activation(st->fused, fused::k_selu, input.get()).release();
-    case Input::formula:
-      break;
-  }
-  QLM_LET(where, qlm::attr(th.get(), st->names[n_where]));
+PyObject* relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return floating_or_formula(module, "relu", args, nargs, kwnames, fused::k_relu, relu_formula);
+}
+
+// maxx = relu(x); th.where(maxx < 6, maxx, 6)
+Ref relu6_formula(const State* st, PyObject* th, PyObject* x) {
+  QLM_LET(maxx, relu_formula(st, th, x));
+  QLM_LET(where, qlm::attr(th, st->names[n_where]));
+  QLM_LET(six, qlm::integer(6));
+  QLM_LET(below, qlm::compare(maxx.get(), six.get(), Py_LT));
+  return qlm::call(where, below, maxx, six);
+}
+
+PyObject* relu6(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return floating_or_formula(module, "relu6", args, nargs, kwnames, fused::k_relu6, relu6_formula);
+}
+
+// th.where(x < 0, 1.7580993408473766 * (th.exp(x) - 1), 1.0507009873554805 * x)
+Ref selu_formula(const State* st, PyObject* th, PyObject* x) {
+  QLM_LET(where, qlm::attr(th, st->names[n_where]));
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
-  QLM_LET(ex, qlm::call_method(th.get(), st->names[n_exp], x));
+  QLM_LET(ex, qlm::call_method(th, st->names[n_exp], x));
   QLM_LET(one, qlm::integer(1));
   QLM_LET(em1, qlm::sub(ex.get(), one.get()));
   QLM_LET(scale_alpha, qlm::real(fused::kSeluScaleAlpha));
   QLM_LET(neg_branch, qlm::mul(scale_alpha.get(), em1.get()));
   QLM_LET(scale, qlm::real(fused::kSeluScale));
   QLM_LET(pos_branch, qlm::mul(scale.get(), x));
-  return qlm::call(where, negative, neg_branch, pos_branch).release();
+  return qlm::call(where, negative, neg_branch, pos_branch);
+}
+
+PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return kernel_or_formula(module, "selu", args, nargs, kwnames, route_untraced,
+                           activation_kernel<fused::k_selu>, selu_formula);
 }
 
 const char* const kLeakyParams[] = {"x", "alpha"};
@@ -587,14 +599,8 @@ PyMethodDef kFunctions[] = {
 // import torch as th, then the twelve functions with their defaults.
 int exec_module(PyObject* module) {
   State* st = state(module);
-  st->module = module;
-  if (!qlm::intern_all(st->names, kNameText, kNameCount) ||
-      !qlm::make_constants(st->defaults, kDefaultValue, kDefaultCount)) {
-    return -1;
-  }
-  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
-  if (!torch || !qlm::load_torch(&st->torch, torch.get()) ||
-      PyModule_AddObjectRef(module, "th", torch.get()) < 0 ||
+  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
+      !qlm::import_torch(module, "th", &st->torch) ||
       !fused::load(&st->fused, module, &st->torch)) {
     return -1;
   }

@@ -383,6 +383,13 @@ inline Ref gradient_in_place(const Fused& f, Kind kind, PyObject* saved, PyObjec
 // The Functions' static methods. Each is bound to the module (for its state)
 // and made once per kind.
 
+// Whether a static method got the arguments it takes (`ok`); false with a
+// TypeError `message` when not.
+inline bool arity(bool ok, const char* message) {
+  if (!ok) PyErr_SetString(PyExc_TypeError, message);
+  return ok;
+}
+
 // ctx.saved_tensors[0]
 inline Ref first_saved(const Fused& f, PyObject* ctx) {
   QLM_LET(saved, qlm::attr(ctx, f.names[n_saved_tensors]));
@@ -404,10 +411,7 @@ PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t n
 // alpha) for the others, for backward and for jvp.
 template <Kind K>
 PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "setup_context() takes 3 positional arguments");
-    return nullptr;
-  }
+  if (!arity(nargs == 3, "setup_context() takes 3 positional arguments")) return nullptr;
   const Fused& f = fused_of(module);
   PyObject* ctx = args[0];
   QLM_LET(x, Ref::steal(PySequence_GetItem(args[1], 0)));
@@ -430,10 +434,7 @@ Ref ctx_alpha(const Fused& f, PyObject* ctx) {
 // backward(ctx, g): the gradient for x (and None for alpha).
 template <Kind K>
 PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "backward() takes 2 positional arguments");
-    return nullptr;
-  }
+  if (!arity(nargs == 2, "backward() takes 2 positional arguments")) return nullptr;
   const Fused& f = fused_of(module);
   QLM_LET(saved, first_saved(f, args[0]));
   QLM_LET(alpha, ctx_alpha<K>(f, args[0]));
@@ -448,10 +449,7 @@ PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t 
 // jvp(ctx, t[, t_alpha]): the tangent of the output.
 template <Kind K>
 PyObject* function_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 2) {
-    PyErr_SetString(PyExc_TypeError, "jvp() takes a context and the tangents");
-    return nullptr;
-  }
+  if (!arity(nargs >= 2, "jvp() takes a context and the tangents")) return nullptr;
   const Fused& f = fused_of(module);
   QLM_LET(saved, first_saved(f, args[0]));
   QLM_LET(alpha, ctx_alpha<K>(f, args[0]));

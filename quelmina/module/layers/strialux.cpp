@@ -107,11 +107,7 @@ QLM_NAME_TABLE(STRIALUX_NAMES)
 #undef STRIALUX_NAMES
 
 // The defaults of Strialux(channel_in, channel_out, kernel_size, stride=1, padding=0).
-// clang-format off
-#define STRIALUX_DEFAULTS(X) \
-  X(stride, qlm::integer_value(1)) \
-  X(padding, qlm::integer_value(0))
-// clang-format on
+#define STRIALUX_DEFAULTS(X) X(stride, qlm::integer_value(1)) X(padding, qlm::integer_value(0))
 QLM_DEFAULT_TABLE(STRIALUX_DEFAULTS)
 #undef STRIALUX_DEFAULTS
 
@@ -526,24 +522,21 @@ PyMethodDef kStrialuxMethods[] = {
 
 int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
-  st->module = module;
-  if (!qlm::intern_all(st->names, kNameText, kNameCount) ||
-      !qlm::intern_all(st->bank_names, bank::kNameText, bank::kNameCount) ||
-      !qlm::intern_all(st->sum_names, channel_sum::kNameText, channel_sum::kNameCount) ||
-      !qlm::make_constants(st->defaults, kDefaultValue, kDefaultCount)) {
+  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
+      !qlm::intern_all(st->bank_names, bank::kNameText) ||
+      !qlm::intern_all(st->sum_names, channel_sum::kNameText)) {
     return -1;
   }
   // import math; import torch; import torch.nn as nn; import torch.nn.functional as F
-  if (!qlm::import_as(module, "math", "math") || !qlm::import_as(module, "torch", "torch") ||
+  if (!qlm::import_as(module, "math", "math") || !qlm::import_torch(module, "torch", &st->torch) ||
       !qlm::import_as(module, "torch.nn", "nn") ||
       !qlm::import_as(module, "torch.nn.functional", "F")) {
     return -1;
   }
-  Ref torch = qlm::global(module, st->names[n_torch]);
   Ref math = qlm::global(module, st->names[n_math]);
   Ref F = qlm::global(module, st->names[n_F]);
   Ref nn = qlm::global(module, st->names[n_nn]);
-  if (!torch || !math || !F || !nn || !qlm::load_torch(&st->torch, torch.get())) return -1;
+  if (!math || !F || !nn) return -1;
   st->math = math.release();
   st->F = F.release();
   st->conv2d = PyObject_GetAttrString(st->F, "conv2d");

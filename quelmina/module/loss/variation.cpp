@@ -429,14 +429,8 @@ const char kTotalVariationDoc[] = "Total Variarion\n\n\n\n    ";
 // from quelmina.base.arrayops import sl; class TotalVariation(th.nn.Module).
 int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
-  st->module = module;
-  if (!qlm::intern_all(st->names, kNameText, kNameCount) ||
-      !qlm::make_constants(st->defaults, kDefaultValue, kDefaultCount)) {
-    return -1;
-  }
-  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
-  if (!torch || !qlm::load_torch(&st->torch, torch.get()) ||
-      PyModule_AddObjectRef(module, "th", torch.get()) < 0 ||
+  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
+      !qlm::import_torch(module, "th", &st->torch) ||
       !qlm::import_as(module, "quelmina", "quelmina") ||
       !qlm::import_from(module, "quelmina.utils.const", "EPS") ||
       !qlm::import_from(module, "quelmina.base.arrayops", "sl")) {
@@ -446,7 +440,7 @@ int exec_module(PyObject* module) {
   if (!sl) return -1;
   st->sl = Py_NewRef(sl.get());
   if (!fast::load(&st->fast, module, &st->torch)) return -1;
-  Ref nn = Ref::steal(PyObject_GetAttrString(torch.get(), "nn"));
+  Ref nn = Ref::steal(PyObject_GetAttrString(st->torch.module, "nn"));
   if (!nn) return -1;
   Ref base = Ref::steal(PyObject_GetAttrString(nn.get(), "Module"));
   if (!base) return -1;
