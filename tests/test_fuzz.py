@@ -41,6 +41,17 @@ from tests.support.objects import (
     tensors,
 )
 
+# The arbitrary inputs provoke the warnings of the libraries they reach on
+# purpose: NumPy's about array subclasses with an old __array_wrap__, and
+# PyTorch's about indexing with a list of sequences (an index order a caller
+# may set on a loader).
+pytestmark = [
+    pytest.mark.filterwarnings("ignore:__array_wrap__ must accept context:DeprecationWarning"),
+    pytest.mark.filterwarnings(
+        "ignore:Using a non-tuple sequence for multidimensional indexing:UserWarning"
+    ),
+]
+
 # QUELMINA_FUZZ_EXAMPLES raises the budget for a longer hunt.
 FUZZ = settings(
     max_examples=int(os.environ.get("QUELMINA_FUZZ_EXAMPLES", "60")),
