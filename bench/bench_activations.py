@@ -1,7 +1,7 @@
 """Benchmark of quelmina.nn.activations.
 
 Each activation on float32 input of 16 and of 4M elements, forward alone and
-forward plus backward, against a plain-Python rendering of the written
+forward plus backward, against a plain-Python rendering of the explicit
 formulas and against PyTorch's own activation of that kind. Two last tables
 give the ATen operators one call dispatches, forward and forward+backward, and
 the bytes autograd keeps for backward (summed over the distinct storages of the

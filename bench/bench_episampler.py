@@ -1,7 +1,7 @@
 """Benchmark of the episodic loader ``Episampler``.
 
 Times one call of ``next()`` (one batch) of the native loader against the
-plain-Python rendering in ``plain.py``, which selects with the written
+plain-Python rendering in ``tests/support/plain.py``, which selects with the
 expression ``x[tasks][:, :, points]`` and so copies the batch's tasks whole
 before keeping their support or query points. Data: 64 tasks of 5 ways with
 P = 20 or P = 200 points per way, samples of 1 x 28 x 28 float32, int64

@@ -2,7 +2,7 @@
 
 Times the native module on float32 scores X in [0, 1) and a float32 0/1 mask Y
 of 4M and 32M elements against the plain-Python rendering of the same steps in
-``plain.py`` (float32 masks, sums of ``(X + Y) == 2`` and ``(X + Y) >= 1``),
+``tests/support/plain.py`` (float32 masks, sums of ``(X + Y) == 2`` and ``(X + Y) >= 1``),
 against what a PyTorch user would write (boolean masks, ``(a & b).sum()`` and
 ``(a | b).sum()``), and against the limit proxy ``X.sum() + Y.sum()``, which
 reads both inputs once.

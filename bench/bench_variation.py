@@ -1,8 +1,8 @@
 """Benchmark of the total-variation loss ``TotalVariation``.
 
 Times the native module against the plain-Python rendering of the same steps
-in ``plain.py`` (the same ``sl``, the same tensor operations in the written
-order) on a (8, 3, 256, 256) batch, for the forward pass alone (input not
+in ``tests/support/plain.py`` (the same ``sl``, the same tensor operations in
+the same order) on a (8, 3, 256, 256) batch, for the forward pass alone (input not
 tracked by autograd) and for forward plus backward, with what a PyTorch user
 would write instead (``abs()``, ``torch.diff``) beside them. The limit column is a floor
 for any loss that reads the whole input: one ``clone()`` of it, a single read

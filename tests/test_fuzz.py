@@ -394,10 +394,10 @@ values = either(tensors())
 
 
 def agree_activation(native, reference, *inputs):
-    """As agree(), except where the written form overflows (inf / inf and the like).
+    """As agree(), except where the plain formula overflows (inf / inf and the like).
 
     The native functions use PyTorch's fused kernels for floating input, which
-    give the true limits where the written exponentials overflow; elsewhere
+    give the true limits where exp(x) overflows; elsewhere
     the values agree.
     """
     assert same_outcome(native, reference), (native, reference)
