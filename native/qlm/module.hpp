@@ -151,14 +151,8 @@ bool init_state(State* st, PyObject* module, const char* const (&text)[N],
 
 // The definition of a module with per-module state `State`: multi-phase
 // initialisation through `slots`; the garbage collector visits what
-// `Traverse` reports (modules whose state owns only interned strings and
-// numbers, which take part in no cycle, pass no_traverse), and the state is
-// released by `Clear` when the collector breaks a cycle through the module
-// or the module is freed.
-template <class State>
-int no_traverse(State*, visitproc, void*) {
-  return 0;
-}
+// `Traverse` reports, and the state is released by `Clear` when the
+// collector breaks a cycle through the module or the module is freed.
 
 template <class State, int (*Traverse)(State*, visitproc, void*)>
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
@@ -177,8 +171,7 @@ void free_module(void* module) {
   clear_module<State, Clear>(static_cast<PyObject*>(module));
 }
 
-template <class State, void (*Clear)(State*),
-          int (*Traverse)(State*, visitproc, void*) = no_traverse<State>>
+template <class State, void (*Clear)(State*), int (*Traverse)(State*, visitproc, void*)>
 PyModuleDef module_def(const char* name, const char* doc, PyModuleDef_Slot* slots) {
   return {PyModuleDef_HEAD_INIT,
           name,

@@ -74,6 +74,8 @@ struct Torch {
   PyObject* override_name = nullptr;      // "__torch_function__"
   PyObject* func_name = nullptr;          // "__func__"
   PyObject* grad_enabled = nullptr;       // torch.is_grad_enabled
+  PyObject* transforms_active = nullptr;  // torch._C._are_functorch_transforms_active
+  PyObject* tracing_state = nullptr;      // torch._C._get_tracing_state
   PyObject* dtype_name = nullptr;         // "dtype"
   PyObject* requires_grad_name = nullptr;
   PyObject* dtypes[kDTypeCount] = {};
@@ -97,6 +99,10 @@ inline bool load_torch(Torch* t, PyObject* torch) {
   if (!c) return false;
   t->disabled_override = PyObject_GetAttrString(c.get(), "_disabled_torch_function_impl");
   if (t->disabled_override == nullptr) return false;
+  t->transforms_active = PyObject_GetAttrString(c.get(), "_are_functorch_transforms_active");
+  if (t->transforms_active == nullptr) return false;
+  t->tracing_state = PyObject_GetAttrString(c.get(), "_get_tracing_state");
+  if (t->tracing_state == nullptr) return false;
   Ref method = Ref::steal(PyObject_GetAttrString(t->tensor_type, "__torch_function__"));
   if (!method) return false;
   t->default_override = PyObject_GetAttrString(method.get(), "__func__");
@@ -130,6 +136,8 @@ inline int traverse_torch(Torch* t, visitproc visit, void* arg) {
   Py_VISIT(t->default_override);
   Py_VISIT(t->disabled_override);
   Py_VISIT(t->grad_enabled);
+  Py_VISIT(t->transforms_active);
+  Py_VISIT(t->tracing_state);
   for (PyObject* d : t->dtypes) Py_VISIT(d);
   return 0;
 }
@@ -142,6 +150,8 @@ inline void clear_torch(Torch* t) {
   Py_CLEAR(t->override_name);
   Py_CLEAR(t->func_name);
   Py_CLEAR(t->grad_enabled);
+  Py_CLEAR(t->transforms_active);
+  Py_CLEAR(t->tracing_state);
   Py_CLEAR(t->dtype_name);
   Py_CLEAR(t->requires_grad_name);
   for (PyObject*& d : t->dtypes) Py_CLEAR(d);
@@ -207,6 +217,65 @@ inline Tri records(const Torch& t, PyObject* x) {
   Ref enabled = call(t.grad_enabled);
   if (!enabled) return Tri::error;
   return tri(PyObject_IsTrue(enabled.get()));
+}
+
+// Whether a torch.func transform (grad, vmap, jvp, ...) is running.
+inline Tri transforms_active(const Torch& t) {
+  Ref active = call(t.transforms_active);
+  if (!active) return Tri::error;
+  return tri(PyObject_IsTrue(active.get()));
+}
+
+// Whether torch.jit.trace is recording.
+inline Tri jit_tracing(const Torch& t) {
+  Ref state = call(t.tracing_state);
+  if (!state) return Tri::error;
+  return state.get() == Py_None ? Tri::no : Tri::yes;
+}
+
+// class <last part of qualname>(torch.autograd.Function), of `module`, with
+// the functions of `defs` (forward first) as static methods, bound to the
+// module, and generate_vmap_rule = True. Function.apply binds its arguments
+// through inspect.signature(forward); forward is therefore a
+// functools.partial carrying its signature, which inspect reads at once (it
+// would parse the text signature of a built-in function at every call).
+inline Ref autograd_function(PyObject* module, const Torch& t, const char* qualname,
+                             PyMethodDef* defs) {
+  QLM_LET(autograd, Ref::steal(PyObject_GetAttrString(t.module, "autograd")));
+  QLM_LET(base, Ref::steal(PyObject_GetAttrString(autograd.get(), "Function")));
+  QLM_LET(functools, Ref::steal(PyImport_ImportModule("functools")));
+  QLM_LET(partial, Ref::steal(PyObject_GetAttrString(functools.get(), "partial")));
+  QLM_LET(inspect, Ref::steal(PyImport_ImportModule("inspect")));
+  QLM_LET(signature, Ref::steal(PyObject_GetAttrString(inspect.get(), "signature")));
+  QLM_LET(builtins, Ref::steal(PyImport_ImportModule("builtins")));
+  QLM_LET(staticmethod, Ref::steal(PyObject_GetAttrString(builtins.get(), "staticmethod")));
+  QLM_LET(owner, Ref::steal(PyObject_GetAttrString(module, "__name__")));
+  QLM_LET(ns, Ref::steal(PyDict_New()));
+  for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {
+    QLM_LET(fn, Ref::steal(PyCFunction_NewEx(def, module, owner.get())));
+    Ref held = fn;
+    if (def == defs) {  // forward
+      QLM_LET(sig, call(signature, fn));
+      held = call(partial, fn);
+      if (!held || PyObject_SetAttrString(held.get(), "__signature__", sig.get()) < 0) return {};
+    }
+    QLM_LET(method, call(staticmethod, held));
+    if (PyDict_SetItemString(ns.get(), def->ml_name, method.get()) < 0) return {};
+  }
+  QLM_LET(qual, Ref::steal(PyUnicode_FromString(qualname)));
+  if (PyDict_SetItemString(ns.get(), "generate_vmap_rule", Py_True) < 0 ||
+      PyDict_SetItemString(ns.get(), "__module__", owner.get()) < 0 ||
+      PyDict_SetItemString(ns.get(), "__qualname__", qual.get()) < 0) {
+    return {};
+  }
+  const char* last = qualname;
+  for (const char* c = qualname; *c != '\0'; ++c) {
+    if (*c == '.') last = c + 1;
+  }
+  QLM_LET(name, Ref::steal(PyUnicode_FromString(last)));
+  QLM_LET(bases, Ref::steal(PyTuple_Pack(1, base.get())));
+  PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
+  return call(meta, name, bases, ns);
 }
 
 }  // namespace qlm

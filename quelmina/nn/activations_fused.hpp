@@ -118,8 +118,6 @@ struct Fused {
   // bound to each class, for calls outside torch.func transforms.
   PyObject* apply[kKindCount] = {};
   PyObject* apply_name = nullptr;          // "apply", for calls under transforms
-  PyObject* transforms_active = nullptr;   // torch._C._are_functorch_transforms_active
-  PyObject* tracing_state = nullptr;       // torch._C._get_tracing_state
   PyObject* unwrap_if_dead = nullptr;      // torch._C._functorch.unwrap_if_dead
   PyObject* is_batched = nullptr;          // torch._C._functorch.is_batchedtensor
   PyObject* is_legacy_batched = nullptr;   // torch._C._functorch.is_legacy_batchedtensor
@@ -139,17 +137,7 @@ constexpr double kSeluScaleAlpha = 1.7580993408473766;  // scale * 1.67326324235
 // Who watches the call
 
 // Whether torch.jit.trace is recording.
-inline Tri tracing(const Fused& f) {
-  Ref state = qlm::call(f.tracing_state);
-  if (!state) return Tri::error;
-  return state.get() == Py_None ? Tri::no : Tri::yes;
-}
-
-inline Tri transforms_active(const Fused& f) {
-  Ref active = qlm::call(f.transforms_active);
-  if (!active) return Tri::error;
-  return qlm::tri(PyObject_IsTrue(active.get()));
-}
+inline Tri tracing(const Fused& f) { return qlm::jit_tracing(*f.torch); }
 
 // Whether autograd can see an operation on x outside torch.func transforms:
 // it records x, or a forward-mode level is open (a dual tensor needs no
@@ -171,7 +159,7 @@ inline Tri in_place_backward(const Fused& f, PyObject* g) {
   Ref enabled = qlm::call(f.torch->grad_enabled);
   if (!enabled) return Tri::error;
   if (enabled.get() != Py_False) return Tri::no;
-  const Tri active = transforms_active(f);
+  const Tri active = qlm::transforms_active(*f.torch);
   if (active != Tri::no) return active == Tri::yes ? Tri::no : Tri::error;
   for (PyObject* probe : {f.is_batched, f.is_legacy_batched}) {
     Ref batched = qlm::call(probe, g);
@@ -481,35 +469,6 @@ inline const FunctionClass kFunctionClasses[kKindCount] = {
     {"LeakyRelu", kFunctionDefs<k_leaky_relu>},
 };
 
-// class <name>(torch.autograd.Function) with the four functions of `defs`
-// as static methods and generate_vmap_rule = True.
-inline Ref make_function(PyObject* module, PyObject* torch, const FunctionClass& made) {
-  QLM_LET(autograd, Ref::steal(PyObject_GetAttrString(torch, "autograd")));
-  QLM_LET(base, Ref::steal(PyObject_GetAttrString(autograd.get(), "Function")));
-  QLM_LET(owner, Ref::steal(PyObject_GetAttrString(module, "__name__")));
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  if (builtins == nullptr) return {};
-  PyObject* staticmethod = PyDict_GetItemString(builtins, "staticmethod");  // borrowed
-  if (staticmethod == nullptr) {
-    PyErr_SetString(PyExc_NameError, "name 'staticmethod' is not defined");
-    return {};
-  }
-  QLM_LET(ns, Ref::steal(PyDict_New()));
-  for (PyMethodDef* def = made.defs; def->ml_name != nullptr; ++def) {
-    QLM_LET(fn, Ref::steal(PyCFunction_NewEx(def, module, owner.get())));
-    QLM_LET(method, qlm::call(staticmethod, fn));
-    if (PyDict_SetItemString(ns.get(), def->ml_name, method.get()) < 0) return {};
-  }
-  QLM_LET(name, Ref::steal(PyUnicode_FromString(made.name)));
-  if (PyDict_SetItemString(ns.get(), "generate_vmap_rule", Py_True) < 0 ||
-      PyDict_SetItemString(ns.get(), "__module__", owner.get()) < 0) {
-    return {};
-  }
-  QLM_LET(bases, Ref::steal(PyTuple_Pack(1, base.get())));
-  PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
-  return qlm::call(meta, name, bases, ns);
-}
-
 // getattr(obj, "a.b.c") as a new reference; null with the error set.
 inline PyObject* walk(PyObject* obj, const char* const* path, std::size_t n) {
   Ref at = Ref::borrow(obj);
@@ -533,8 +492,6 @@ inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
   f->apply_name = PyUnicode_InternFromString("apply");
   if (f->apply_name == nullptr) return false;
   static const char* const kNnC[] = {"_C", "_nn"};
-  static const char* const kTransforms[] = {"_C", "_are_functorch_transforms_active"};
-  static const char* const kTracing[] = {"_C", "_get_tracing_state"};
   static const char* const kUnwrap[] = {"_C", "_functorch", "unwrap_if_dead"};
   static const char* const kBatched[] = {"_C", "_functorch", "is_batchedtensor"};
   static const char* const kLegacy[] = {"_C", "_functorch", "is_legacy_batchedtensor"};
@@ -543,10 +500,7 @@ inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
   static const char* const kHardtanh[] = {"ops", "aten", "hardtanh_backward", "default"};
   static const char* const kEluInto[] = {"ops", "aten", "elu_backward", "grad_input"};
   static const char* const kApply[] = {"_C", "_FunctionBase"};
-  if ((f->nn_c = walk(t, kNnC)) == nullptr ||
-      (f->transforms_active = walk(t, kTransforms)) == nullptr ||
-      (f->tracing_state = walk(t, kTracing)) == nullptr ||
-      (f->unwrap_if_dead = walk(t, kUnwrap)) == nullptr ||
+  if ((f->nn_c = walk(t, kNnC)) == nullptr || (f->unwrap_if_dead = walk(t, kUnwrap)) == nullptr ||
       (f->is_batched = walk(t, kBatched)) == nullptr ||
       (f->is_legacy_batched = walk(t, kLegacy)) == nullptr ||
       (f->forward_ad = walk(t, kForwardAd)) == nullptr ||
@@ -566,7 +520,9 @@ inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
   Ref get = Ref::steal(PyObject_GetAttrString(c_apply.get(), "__get__"));
   if (!get) return false;
   for (std::size_t k = 0; k < kKindCount; ++k) {
-    f->functions[k] = make_function(module, t, kFunctionClasses[k]).release();
+    f->functions[k] =
+        qlm::autograd_function(module, *torch, kFunctionClasses[k].name, kFunctionClasses[k].defs)
+            .release();
     if (f->functions[k] == nullptr) return false;
     f->apply[k] = qlm::call(get, Py_None, f->functions[k]).release();
     if (f->apply[k] == nullptr) return false;
@@ -579,8 +535,6 @@ inline int traverse(Fused* f, visitproc visit, void* arg) {
   for (PyObject* cls : f->functions) Py_VISIT(cls);
   for (PyObject* bound : f->apply) Py_VISIT(bound);
   Py_VISIT(f->nn_c);
-  Py_VISIT(f->transforms_active);
-  Py_VISIT(f->tracing_state);
   Py_VISIT(f->unwrap_if_dead);
   Py_VISIT(f->is_batched);
   Py_VISIT(f->is_legacy_batched);
@@ -597,8 +551,6 @@ inline void clear(Fused* f) {
   qlm::clear_all(f->apply, kKindCount);
   Py_CLEAR(f->apply_name);
   Py_CLEAR(f->nn_c);
-  Py_CLEAR(f->transforms_active);
-  Py_CLEAR(f->tracing_state);
   Py_CLEAR(f->unwrap_if_dead);
   Py_CLEAR(f->is_batched);
   Py_CLEAR(f->is_legacy_batched);
@@ -615,7 +567,7 @@ inline void clear(Fused* f) {
 // its Function while autograd watches. Under torch.jit.trace the caller takes
 // the formula instead (see tracing()).
 inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr) {
-  const Tri active = transforms_active(f);
+  const Tri active = qlm::transforms_active(*f.torch);
   if (active == Tri::error) return {};
   if (active == Tri::no) {
     const Tri seen = watched(f, x);

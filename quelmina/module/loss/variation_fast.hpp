@@ -95,12 +95,10 @@ QLM_NAME_TABLE(VARIATION_FAST_NAMES)
 
 struct Fast {
   PyObject* names[kNameCount] = {};
-  PyObject* modulus = nullptr;            // the autograd Function of the magnitude
-  PyObject* differences = nullptr;        // the autograd Function of the passes and G
-  PyObject* transforms_active = nullptr;  // torch._C._are_functorch_transforms_active
-  PyObject* tracing_state = nullptr;      // torch._C._get_tracing_state
-  PyObject* parameter_type = nullptr;     // torch.nn.Parameter, for identity only
-  const qlm::Torch* torch = nullptr;      // the module's, borrowed from its state
+  PyObject* modulus = nullptr;         // the autograd Function of the magnitude
+  PyObject* differences = nullptr;     // the autograd Function of the passes and G
+  PyObject* parameter_type = nullptr;  // torch.nn.Parameter, for identity only
+  const qlm::Torch* torch = nullptr;   // the module's, borrowed from its state
 };
 
 // The Fast of the module whose functions these are; defined by the module.
@@ -147,9 +145,7 @@ inline Tri differentiable_backward(const Fast& f) {
   if (!on) return Tri::error;
   const Tri recording = qlm::tri(PyObject_IsTrue(on.get()));
   if (recording != Tri::no) return recording;
-  Ref active = qlm::call(f.transforms_active);
-  if (!active) return Tri::error;
-  return qlm::tri(PyObject_IsTrue(active.get()));
+  return qlm::transforms_active(*f.torch);
 }
 
 inline bool expect_args(const char* name, Py_ssize_t nargs, Py_ssize_t least) {
@@ -319,9 +315,7 @@ inline PyObject* differences_forward(PyObject* module, PyObject* const* args, Py
   }
   const Py_ssize_t k = PyTuple_Size(axes);
   QLM_LET(out, Ref::steal(PyTuple_New(k + 1)));
-  Ref active = qlm::call(f.transforms_active);
-  if (!active) return nullptr;
-  const Tri transformed = qlm::tri(PyObject_IsTrue(active.get()));
+  const Tri transformed = qlm::transforms_active(*f.torch);
   if (transformed == Tri::error) return nullptr;
   Ref X = Ref::borrow(args[0]);
   for (Py_ssize_t i = 0; i < k; ++i) {
@@ -571,69 +565,19 @@ inline PyMethodDef kDifferencesDefs[] = {
     {"jvp", qlm::cfunc(differences_jvp), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-// class <name>(torch.autograd.Function) with the four functions of `defs`
-// as static methods and generate_vmap_rule = True. Function.apply binds its
-// arguments through inspect.signature(forward); forward is therefore a
-// functools.partial carrying its signature, which inspect reads at once
-// (it would parse the text signature of a built-in function at every call).
-inline Ref make_function(PyObject* module, PyObject* torch, const char* qualname,
-                         PyMethodDef* defs) {
-  QLM_LET(autograd, Ref::steal(PyObject_GetAttrString(torch, "autograd")));
-  QLM_LET(base, Ref::steal(PyObject_GetAttrString(autograd.get(), "Function")));
-  QLM_LET(functools, Ref::steal(PyImport_ImportModule("functools")));
-  QLM_LET(partial, Ref::steal(PyObject_GetAttrString(functools.get(), "partial")));
-  QLM_LET(inspect, Ref::steal(PyImport_ImportModule("inspect")));
-  QLM_LET(signature, Ref::steal(PyObject_GetAttrString(inspect.get(), "signature")));
-  QLM_LET(builtins, Ref::steal(PyImport_ImportModule("builtins")));
-  QLM_LET(staticmethod, Ref::steal(PyObject_GetAttrString(builtins.get(), "staticmethod")));
-  QLM_LET(owner, Ref::steal(PyObject_GetAttrString(module, "__name__")));
-  QLM_LET(ns, Ref::steal(PyDict_New()));
-  for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {
-    QLM_LET(fn, Ref::steal(PyCFunction_NewEx(def, module, owner.get())));
-    Ref held = fn;
-    if (def == defs) {  // forward
-      QLM_LET(sig, qlm::call(signature, fn));
-      held = qlm::call(partial, fn);
-      if (!held || PyObject_SetAttrString(held.get(), "__signature__", sig.get()) < 0) return {};
-    }
-    QLM_LET(method, qlm::call(staticmethod, held));
-    if (PyDict_SetItemString(ns.get(), def->ml_name, method.get()) < 0) return {};
-  }
-  QLM_LET(qual, Ref::steal(PyUnicode_FromString(qualname)));
-  if (PyDict_SetItemString(ns.get(), "generate_vmap_rule", Py_True) < 0 ||
-      PyDict_SetItemString(ns.get(), "__module__", owner.get()) < 0 ||
-      PyDict_SetItemString(ns.get(), "__qualname__", qual.get()) < 0) {
-    return {};
-  }
-  const char* dot = qualname;
-  for (const char* c = qualname; *c != '\0'; ++c) {
-    if (*c == '.') dot = c + 1;
-  }
-  QLM_LET(name, Ref::steal(PyUnicode_FromString(dot)));
-  QLM_LET(bases, Ref::steal(PyTuple_Pack(1, base.get())));
-  PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
-  return qlm::call(meta, name, bases, ns);
-}
-
 // Fills `f` at load; false with the error set.
 inline bool load(Fast* f, PyObject* module, const qlm::Torch* torch) {
   f->torch = torch;
   if (!qlm::intern_all(f->names, kNameText, kNameCount)) return false;
-  Ref c = Ref::steal(PyObject_GetAttrString(torch->module, "_C"));
-  if (!c) return false;
-  f->transforms_active = PyObject_GetAttrString(c.get(), "_are_functorch_transforms_active");
-  if (f->transforms_active == nullptr) return false;
-  f->tracing_state = PyObject_GetAttrString(c.get(), "_get_tracing_state");
-  if (f->tracing_state == nullptr) return false;
   Ref nn = Ref::steal(PyObject_GetAttrString(torch->module, "nn"));
   if (!nn) return false;
   f->parameter_type = PyObject_GetAttrString(nn.get(), "Parameter");
   if (f->parameter_type == nullptr) return false;
   f->modulus =
-      make_function(module, torch->module, "TotalVariation.Modulus", kModulusDefs).release();
+      qlm::autograd_function(module, *torch, "TotalVariation.Modulus", kModulusDefs).release();
   if (f->modulus == nullptr) return false;
   f->differences =
-      make_function(module, torch->module, "TotalVariation.Differences", kDifferencesDefs)
+      qlm::autograd_function(module, *torch, "TotalVariation.Differences", kDifferencesDefs)
           .release();
   return f->differences != nullptr;
 }
@@ -642,8 +586,6 @@ inline bool load(Fast* f, PyObject* module, const qlm::Torch* torch) {
 inline int traverse(Fast* f, visitproc visit, void* arg) {
   Py_VISIT(f->modulus);
   Py_VISIT(f->differences);
-  Py_VISIT(f->transforms_active);
-  Py_VISIT(f->tracing_state);
   Py_VISIT(f->parameter_type);
   return 0;
 }
@@ -652,8 +594,6 @@ inline void clear(Fast* f) {
   qlm::clear_all(f->names, kNameCount);
   Py_CLEAR(f->modulus);
   Py_CLEAR(f->differences);
-  Py_CLEAR(f->transforms_active);
-  Py_CLEAR(f->tracing_state);
   Py_CLEAR(f->parameter_type);
 }
 
@@ -663,11 +603,7 @@ inline void clear(Fast* f) {
 // Whether torch.jit.trace is recording. Its check runs the call again without
 // grad, and a trace must not depend on whether autograd records: while it
 // traces, forward takes the Python's steps one by one.
-inline Tri tracing(const Fast& f) {
-  Ref state = qlm::call(f.tracing_state);
-  if (!state) return Tri::error;
-  return state.get() == Py_None ? Tri::no : Tri::yes;
-}
+inline Tri tracing(const Fast& f) { return qlm::jit_tracing(*f.torch); }
 
 // Whether autograd runs on X itself: a plain tensor or a parameter. The
 // tensors of a tracer (the fake and functional tensors of export) record the
