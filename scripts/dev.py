@@ -3,6 +3,7 @@
 
     python3 scripts/dev.py demo     # set up, build, run the demo
     python3 scripts/dev.py test     # set up, build, lint, run the test suite
+    python3 scripts/dev.py test --torch 2.1.2  # the suite on another PyTorch release
     python3 scripts/dev.py bench    # set up, build, run the benchmarks (bench/)
     python3 scripts/dev.py sanitize # the test suite on an ASan + UBSan build (build/sanitize)
     python3 scripts/dev.py build    # set up and build only
@@ -12,6 +13,19 @@ Each command creates .venv on first use, installs the pinned tools of
 requirements-dev.txt (again only when that file changes), and rebuilds the
 extension modules incrementally next to their sources, so repeated runs are
 quick. Extra arguments go to pytest (test) or to the demo / benchmark script.
+
+`test --torch VERSION` runs the suite on another PyTorch release with the
+very extension modules that .venv built in place (they link to no PyTorch,
+so one build serves every release; nothing is built with the other
+release). It keeps one virtualenv per release beside .venv,
+.venv-torch-VERSION, made on first use and reused (installed again only when
+requirements-dev.txt or the release's pins change): that torch exactly, the
+test tools of requirements-dev.txt, and what the release needs pinned beside
+it (RELEASE_PINS: numpy below 2 for 2.1). The build and lint tools stay in
+.venv, and these runs skip the lint, which does not depend on the release.
+The optional test-only packages (OPTIONAL: the demo's, the peers of
+comparison tests) are installed where they install beside that release; the
+tests that need them skip where they are missing.
 """
 
 from __future__ import annotations
@@ -35,6 +49,16 @@ STAMP = VENV / ".requirements.sha256"
 BUILD = ROOT / "build" / "dev"
 SANITIZE = ROOT / "build" / "sanitize"
 
+# What a release's virtualenv leaves out of requirements-dev.txt: torch (the
+# release's own goes in) and the build and lint tools, which only .venv runs.
+NOT_FOR_RELEASES = {"torch", "scikit-build-core", "cmake", "ninja", "ruff", "clang-format", "mypy"}
+# Test-only packages that may not install beside an old release (each tried
+# on its own); the tests that need them skip without them.
+OPTIONAL = {"scikit-learn", "matplotlib", "torchmetrics", "kornia"}
+# Pins that replace requirements-dev.txt's for releases from a version on
+# (the first prefix that matches the release).
+RELEASE_PINS = {"2.1.": {"numpy": "numpy==1.26.4"}}  # 2.1 was built against numpy 1
+
 
 def run(*cmd: str | Path, **kw) -> None:
     subprocess.run([str(c) for c in cmd], check=True, cwd=ROOT, **kw)
@@ -53,10 +77,14 @@ def setup() -> None:
         print("installing requirements-dev.txt into .venv", flush=True)
         run(PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check", "-r", REQUIREMENTS)
         STAMP.write_text(digest + "\n")
-    # The checkout itself is the package for .venv's interpreter: modules are
-    # built next to their sources, so nothing needs installing after a change.
+    link_checkout(PYTHON)
+
+
+def link_checkout(python: Path) -> None:
+    """Makes the checkout itself the package for `python`: modules are built
+    next to their sources, so nothing needs installing after a change."""
     purelib = subprocess.run(
-        [str(PYTHON), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+        [str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
         check=True,
         capture_output=True,
         text=True,
@@ -64,6 +92,47 @@ def setup() -> None:
     pth = Path(purelib) / "quelmina-checkout.pth"
     if not pth.exists() or pth.read_text().strip() != str(ROOT):
         pth.write_text(str(ROOT) + "\n")
+
+
+def requirement_name(line: str) -> str:
+    return re.split(r"[=<>!~\[; ]", line, maxsplit=1)[0].strip().lower()
+
+
+def release_setup(release: str) -> Path:
+    """The virtualenv for PyTorch `release`, made or brought up to date; its python."""
+    if not re.fullmatch(r"\d+\.\d+\.\d+", release):
+        sys.exit(f"dev.py: --torch takes a release as X.Y.Z, not {release!r}")
+    home = ROOT / f".venv-torch-{release}"
+    python = home / ("Scripts" if os.name == "nt" else "bin") / PYTHON.name
+    pins = next((p for prefix, p in RELEASE_PINS.items() if release.startswith(prefix)), {})
+    required, optional = [f"torch=={release}"], []
+    for line in REQUIREMENTS.read_text().splitlines():
+        line = line.split("#", 1)[0].strip()
+        name = requirement_name(line)
+        if not line or name in NOT_FOR_RELEASES:
+            continue
+        (optional if name in OPTIONAL else required).append(pins.get(name, line))
+    digest = hashlib.sha256("\n".join([*required, "optional:", *optional]).encode()).hexdigest()
+    stamp = home / ".requirements.sha256"
+    if not python.exists():
+        print(f"creating {home.name}", flush=True)
+        venv.create(home, with_pip=True)
+    if not stamp.exists() or stamp.read_text().strip() != digest:
+        print(f"installing torch=={release} and the test tools into {home.name}", flush=True)
+        # The required pins constrain every later install: an optional package
+        # never brings another torch or numpy.
+        constraints = home / "constraints.txt"
+        constraints.write_text("\n".join(required) + "\n")
+        pip = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+        run(*pip, *required)
+        for line in optional:
+            try:
+                run(*pip, "-c", constraints, line)
+            except subprocess.CalledProcessError:
+                print(f"{line} does not install beside torch=={release}; its tests skip")
+        stamp.write_text(digest + "\n")
+    link_checkout(python)
+    return python
 
 
 def cmake_build(build_dir: Path, *options: str) -> None:
@@ -217,9 +286,20 @@ def main(argv: list[str]) -> int:
     if cmd == "build":
         build()
     elif cmd == "test":
+        release = None
+        if "--torch" in rest:
+            at = rest.index("--torch")
+            if at + 1 == len(rest):
+                sys.exit("dev.py: --torch needs a release, e.g. --torch 2.1.2")
+            release = rest[at + 1]
+            rest = rest[:at] + rest[at + 2 :]
         build()
-        lint()
-        return subprocess.run([str(PYTHON), "-m", "pytest", *rest], cwd=ROOT).returncode
+        if release is None:
+            lint()
+            python = PYTHON
+        else:
+            python = release_setup(release)
+        return subprocess.run([str(python), "-m", "pytest", *rest], cwd=ROOT).returncode
     elif cmd == "demo":
         build()
         return subprocess.run([str(PYTHON), "examples/demo.py", *rest], cwd=ROOT).returncode

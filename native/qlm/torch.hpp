@@ -16,11 +16,19 @@
 // Nothing computed is kept: every probe reads the tensor at the moment of
 // the call.
 //
+// Some of these references are private attributes of PyTorch (those of
+// torch._C), which a release may lack or rename; they are looked up with
+// optional_attr and stay null where missing. A question whose probe is
+// missing gets the answer that takes the step-by-step path: a torch.func
+// transform or torch.jit.trace may be running, and only the default
+// __torch_function__ leaves a tensor unobserved.
+//
 // Functions return `Tri` where a question can also fail: `yes`, `no`, or
 // `error` with the Python error set.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "qlm/call.hpp"
 
@@ -66,10 +74,40 @@ inline bool is_integral(DType d) noexcept {
          d == DType::int32 || d == DType::int64;
 }
 
+// Takes the result of a look-up that may find nothing (a new reference or
+// null): `*out` gets it, or stays null where the attribute or key is missing,
+// the AttributeError or KeyError cleared. False only with another error set.
+inline bool optional(PyObject* found, PyObject** out) {
+  *out = found;
+  if (found != nullptr) return true;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_KeyError)) {
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
+// obj.path[0].path[1]..., for attributes a PyTorch release may lack: `*out`
+// gets the last one, or stays null where any step is missing (see optional).
+// False only with another error set.
+inline bool optional_attr(PyObject* obj, std::initializer_list<const char*> path, PyObject** out) {
+  *out = nullptr;
+  Ref at = Ref::borrow(obj);
+  for (const char* name : path) {
+    PyObject* next = nullptr;
+    if (!optional(PyObject_GetAttrString(at.get(), name), &next)) return false;
+    if (next == nullptr) return true;
+    at = Ref::steal(next);
+  }
+  *out = at.release();
+  return true;
+}
+
 struct Torch {
-  PyObject* module = nullptr;             // torch, as imported at load
-  PyObject* tensor_type = nullptr;        // torch.Tensor
-  PyObject* default_override = nullptr;   // torch.Tensor.__torch_function__.__func__
+  PyObject* module = nullptr;            // torch, as imported at load
+  PyObject* tensor_type = nullptr;       // torch.Tensor
+  PyObject* default_override = nullptr;  // torch.Tensor.__torch_function__.__func__
+  // The three of torch._C below are optional: null where a release lacks them.
   PyObject* disabled_override = nullptr;  // torch._C._disabled_torch_function_impl
   PyObject* override_name = nullptr;      // "__torch_function__"
   PyObject* func_name = nullptr;          // "__func__"
@@ -95,14 +133,11 @@ inline bool load_torch(Torch* t, PyObject* torch) {
   if (t->tensor_type == nullptr) return false;
   t->grad_enabled = PyObject_GetAttrString(torch, "is_grad_enabled");
   if (t->grad_enabled == nullptr) return false;
-  Ref c = Ref::steal(PyObject_GetAttrString(torch, "_C"));
-  if (!c) return false;
-  t->disabled_override = PyObject_GetAttrString(c.get(), "_disabled_torch_function_impl");
-  if (t->disabled_override == nullptr) return false;
-  t->transforms_active = PyObject_GetAttrString(c.get(), "_are_functorch_transforms_active");
-  if (t->transforms_active == nullptr) return false;
-  t->tracing_state = PyObject_GetAttrString(c.get(), "_get_tracing_state");
-  if (t->tracing_state == nullptr) return false;
+  if (!optional_attr(torch, {"_C", "_disabled_torch_function_impl"}, &t->disabled_override) ||
+      !optional_attr(torch, {"_C", "_are_functorch_transforms_active"}, &t->transforms_active) ||
+      !optional_attr(torch, {"_C", "_get_tracing_state"}, &t->tracing_state)) {
+    return false;
+  }
   Ref method = Ref::steal(PyObject_GetAttrString(t->tensor_type, "__torch_function__"));
   if (!method) return false;
   t->default_override = PyObject_GetAttrString(method.get(), "__func__");
@@ -170,8 +205,9 @@ inline Tri is_tensor(const Torch& t, PyObject* obj) {
 
 // Whether `obj` is a tensor that nobody observes: an instance of torch.Tensor
 // whose type keeps the default __torch_function__ or disables it
-// (nn.Parameter, the fake and functional tensors of tracing). Tensors of
-// subclasses that override it, and non-tensors, are `no`.
+// (nn.Parameter, the fake and functional tensors of tracing; only where
+// torch._C._disabled_torch_function_impl is known). Tensors of subclasses
+// that override it, and non-tensors, are `no`.
 inline Tri unobserved(const Torch& t, PyObject* obj) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
   if (type == t.tensor_type) return Tri::yes;
@@ -182,7 +218,7 @@ inline Tri unobserved(const Torch& t, PyObject* obj) {
   }
   Ref handler = attr(type, t.override_name);
   if (!handler) return Tri::error;
-  if (handler.get() == t.disabled_override) return Tri::yes;
+  if (t.disabled_override != nullptr && handler.get() == t.disabled_override) return Tri::yes;
   // A classmethod reads as a method bound to the class; the default one is
   // Tensor's own function underneath.
   Ref function = attr(handler.get(), t.func_name);
@@ -219,15 +255,19 @@ inline Tri records(const Torch& t, PyObject* x) {
   return tri(PyObject_IsTrue(enabled.get()));
 }
 
-// Whether a torch.func transform (grad, vmap, jvp, ...) is running.
+// Whether a torch.func transform (grad, vmap, jvp, ...) is running; `yes`
+// (it may be) where the release has no probe for it.
 inline Tri transforms_active(const Torch& t) {
+  if (t.transforms_active == nullptr) return Tri::yes;
   Ref active = call(t.transforms_active);
   if (!active) return Tri::error;
   return tri(PyObject_IsTrue(active.get()));
 }
 
-// Whether torch.jit.trace is recording.
+// Whether torch.jit.trace is recording; `yes` (it may be) where the release
+// has no probe for it.
 inline Tri jit_tracing(const Torch& t) {
+  if (t.tracing_state == nullptr) return Tri::yes;
   Ref state = call(t.tracing_state);
   if (!state) return Tri::error;
   return state.get() == Py_None ? Tri::no : Tri::yes;

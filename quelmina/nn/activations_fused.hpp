@@ -109,22 +109,36 @@ QLM_NAME_TABLE(ACTIVATIONS_FUSED_NAMES)
 // The activations that run as autograd Functions while autograd watches.
 enum Kind : std::size_t { k_elu, k_relu, k_relu6, k_selu, k_leaky_relu, kKindCount };
 
+// The members marked optional are private attributes of PyTorch that a
+// release may lack; each stays null then, and what would use it takes the
+// step-by-step or public route: the same values and gradients, more slowly.
 struct Fused {
   PyObject* names[kNameCount] = {};
-  const qlm::Torch* torch = nullptr;     // the module's, borrowed from its state
-  PyObject* nn_c = nullptr;              // torch._C._nn
+  const qlm::Torch* torch = nullptr;  // the module's, borrowed from its state
+  // torch._C._nn, or torch.nn.functional (the same kernels, through their
+  // Python wrappers) where a release lacks it.
+  PyObject* nn_c = nullptr;
   PyObject* functions[kKindCount] = {};  // the Function classes
   // Function.apply without its Python layer: torch._C._FunctionBase.apply
-  // bound to each class, for calls outside torch.func transforms.
+  // bound to each class, for calls outside torch.func transforms. Optional
+  // (with unwrap_if_dead): without them every call goes through
+  // Function.apply.
   PyObject* apply[kKindCount] = {};
-  PyObject* apply_name = nullptr;          // "apply", for calls under transforms
-  PyObject* unwrap_if_dead = nullptr;      // torch._C._functorch.unwrap_if_dead
-  PyObject* is_batched = nullptr;          // torch._C._functorch.is_batchedtensor
-  PyObject* is_legacy_batched = nullptr;   // torch._C._functorch.is_legacy_batchedtensor
-  PyObject* forward_ad = nullptr;          // torch.autograd.forward_ad
-  PyObject* threshold_backward = nullptr;  // torch.ops.aten.threshold_backward.default
-  PyObject* hardtanh_backward = nullptr;   // torch.ops.aten.hardtanh_backward.default
-  PyObject* elu_backward_into = nullptr;   // torch.ops.aten.elu_backward.grad_input
+  PyObject* apply_name = nullptr;      // "apply", for calls under transforms
+  PyObject* unwrap_if_dead = nullptr;  // optional: torch._C._functorch.unwrap_if_dead
+  // Optional: torch._C._functorch.is_batchedtensor and
+  // is_legacy_batchedtensor; without either, backward stays out of place.
+  PyObject* is_batched = nullptr;
+  PyObject* is_legacy_batched = nullptr;
+  // torch.autograd.forward_ad, kept only where its _current_level is there
+  // to read; null: a forward-mode level may be open, the Functions run.
+  PyObject* forward_ad = nullptr;
+  // Optional: torch.ops.aten.threshold_backward.default and
+  // hardtanh_backward.default (else th.where), elu_backward.grad_input (else
+  // selu's backward is out of place).
+  PyObject* threshold_backward = nullptr;
+  PyObject* hardtanh_backward = nullptr;
+  PyObject* elu_backward_into = nullptr;
 };
 
 // The Fused of the module whose functions these are; defined by the module.
@@ -145,6 +159,7 @@ inline Tri tracing(const Fused& f) { return qlm::jit_tracing(*f.torch); }
 inline Tri watched(const Fused& f, PyObject* x) {
   const Tri records = qlm::records(*f.torch, x);
   if (records != Tri::no) return records;
+  if (f.forward_ad == nullptr) return Tri::yes;
   Ref level = qlm::attr(f.forward_ad, f.names[n_current_level]);
   if (!level) return Tri::error;
   const long open = PyLong_AsLong(level.get());
@@ -162,6 +177,7 @@ inline Tri in_place_backward(const Fused& f, PyObject* g) {
   const Tri active = qlm::transforms_active(*f.torch);
   if (active != Tri::no) return active == Tri::yes ? Tri::no : Tri::error;
   for (PyObject* probe : {f.is_batched, f.is_legacy_batched}) {
+    if (probe == nullptr) return Tri::no;
     Ref batched = qlm::call(probe, g);
     if (!batched) return Tri::error;
     if (batched.get() != Py_False) return Tri::no;
@@ -281,11 +297,21 @@ inline Ref derivative(const Fused& f, Kind kind, PyObject* saved, PyObject* g, P
   switch (kind) {
     case k_relu: {
       QLM_LET(zero, qlm::integer(0));
+      if (f.threshold_backward == nullptr) {
+        QLM_LET(above, qlm::compare(saved, zero.get(), Py_GT));
+        return qlm::call_method(f.torch->module, f.names[n_where], above, g, zero);
+      }
       return qlm::call(f.threshold_backward, g, saved, zero);
     }
     case k_relu6: {
       QLM_LET(zero, qlm::integer(0));
       QLM_LET(six, qlm::integer(6));
+      if (f.hardtanh_backward == nullptr) {
+        QLM_LET(above, qlm::compare(saved, zero.get(), Py_GT));
+        QLM_LET(below, qlm::compare(saved, six.get(), Py_LT));
+        QLM_LET(inside, Ref::steal(PyNumber_And(above.get(), below.get())));
+        return qlm::call_method(f.torch->module, f.names[n_where], inside, g, zero);
+      }
       return qlm::call(f.hardtanh_backward, g, saved, zero, six);
     }
     case k_elu: {
@@ -342,6 +368,7 @@ inline Ref gradient_in_place(const Fused& f, Kind kind, PyObject* saved, PyObjec
       // elu_backward(factor * g, 1, 1, 1, False, x): factor * g * exp(x)
       // where x <= 0, factor * g elsewhere; at 0 exp(0) is 1, and NaN stays
       // in the factor.
+      if (f.elu_backward_into == nullptr) return derivative(f, kind, saved, g, alpha, false);
       QLM_LET(k, selu_factor(f, saved));
       QLM_LET(scaled, qlm::call_method(k.get(), f.names[n_mul_], g));
       QLM_LET(one, qlm::real(1.0));
@@ -469,63 +496,66 @@ inline const FunctionClass kFunctionClasses[kKindCount] = {
     {"LeakyRelu", kFunctionDefs<k_leaky_relu>},
 };
 
-// getattr(obj, "a.b.c") as a new reference; null with the error set.
-inline PyObject* walk(PyObject* obj, const char* const* path, std::size_t n) {
-  Ref at = Ref::borrow(obj);
-  for (std::size_t i = 0; i < n; ++i) {
-    at = Ref::steal(PyObject_GetAttrString(at.get(), path[i]));
-    if (!at) return nullptr;
-  }
-  return at.release();
-}
-
-template <std::size_t N>
-PyObject* walk(PyObject* obj, const char* const (&path)[N]) {
-  return walk(obj, path, N);
-}
-
 // Fills `f` at load from the torch just imported; false with the error set.
+// Of PyTorch's private attributes none is required (see Fused).
 inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
   f->torch = torch;
   PyObject* t = torch->module;
   if (!qlm::intern_all(f->names, kNameText, kNameCount)) return false;
   f->apply_name = PyUnicode_InternFromString("apply");
   if (f->apply_name == nullptr) return false;
-  static const char* const kNnC[] = {"_C", "_nn"};
-  static const char* const kUnwrap[] = {"_C", "_functorch", "unwrap_if_dead"};
-  static const char* const kBatched[] = {"_C", "_functorch", "is_batchedtensor"};
-  static const char* const kLegacy[] = {"_C", "_functorch", "is_legacy_batchedtensor"};
-  static const char* const kForwardAd[] = {"autograd", "forward_ad"};
-  static const char* const kThreshold[] = {"ops", "aten", "threshold_backward", "default"};
-  static const char* const kHardtanh[] = {"ops", "aten", "hardtanh_backward", "default"};
-  static const char* const kEluInto[] = {"ops", "aten", "elu_backward", "grad_input"};
-  static const char* const kApply[] = {"_C", "_FunctionBase"};
-  if ((f->nn_c = walk(t, kNnC)) == nullptr || (f->unwrap_if_dead = walk(t, kUnwrap)) == nullptr ||
-      (f->is_batched = walk(t, kBatched)) == nullptr ||
-      (f->is_legacy_batched = walk(t, kLegacy)) == nullptr ||
-      (f->forward_ad = walk(t, kForwardAd)) == nullptr ||
-      (f->threshold_backward = walk(t, kThreshold)) == nullptr ||
-      (f->hardtanh_backward = walk(t, kHardtanh)) == nullptr ||
-      (f->elu_backward_into = walk(t, kEluInto)) == nullptr) {
+  using qlm::optional_attr;
+  if (!optional_attr(t, {"_C", "_nn"}, &f->nn_c)) return false;
+  if (f->nn_c == nullptr) {
+    Ref nn = Ref::steal(PyObject_GetAttrString(t, "nn"));
+    if (!nn || (f->nn_c = PyObject_GetAttrString(nn.get(), "functional")) == nullptr) return false;
+  }
+  if (!optional_attr(t, {"_C", "_functorch", "unwrap_if_dead"}, &f->unwrap_if_dead) ||
+      !optional_attr(t, {"_C", "_functorch", "is_batchedtensor"}, &f->is_batched) ||
+      !optional_attr(t, {"_C", "_functorch", "is_legacy_batchedtensor"}, &f->is_legacy_batched) ||
+      !optional_attr(t, {"ops", "aten", "threshold_backward", "default"}, &f->threshold_backward) ||
+      !optional_attr(t, {"ops", "aten", "hardtanh_backward", "default"}, &f->hardtanh_backward) ||
+      !optional_attr(t, {"ops", "aten", "elu_backward", "grad_input"}, &f->elu_backward_into)) {
     return false;
   }
-  Ref function_base = Ref::steal(walk(t, kApply));
-  if (!function_base) return false;
+  Ref autograd = Ref::steal(PyObject_GetAttrString(t, "autograd"));
+  if (!autograd) return false;
+  Ref forward_ad = Ref::steal(PyObject_GetAttrString(autograd.get(), "forward_ad"));
+  if (!forward_ad) return false;
+  PyObject* found = nullptr;
+  if (!qlm::optional(PyObject_GetAttr(forward_ad.get(), f->names[n_current_level]), &found)) {
+    return false;
+  }
+  if (found != nullptr) {
+    Py_DECREF(found);
+    f->forward_ad = forward_ad.release();
+  }
   // The C apply, looked up in _FunctionBase's own dict (Function.apply
-  // overrides it), bound to each class as a class method.
-  Ref base_dict = Ref::steal(PyObject_GetAttrString(function_base.get(), "__dict__"));
-  if (!base_dict) return false;
-  Ref c_apply = qlm::item(base_dict.get(), f->apply_name);
-  if (!c_apply) return false;
-  Ref get = Ref::steal(PyObject_GetAttrString(c_apply.get(), "__get__"));
-  if (!get) return false;
+  // overrides it), bound to each class as a class method; only with
+  // unwrap_if_dead, which does the rest of what Function.apply does.
+  Ref get;  // the C apply's __get__, where there is one
+  if (f->unwrap_if_dead != nullptr) {
+    if (!optional_attr(t, {"_C", "_FunctionBase", "__dict__"}, &found)) return false;
+    Ref base_dict = Ref::steal(found);
+    Ref c_apply;
+    if (base_dict) {
+      if (!qlm::optional(PyObject_GetItem(base_dict.get(), f->apply_name), &found)) return false;
+      c_apply = Ref::steal(found);
+    }
+    if (c_apply) {
+      get = Ref::steal(PyObject_GetAttrString(c_apply.get(), "__get__"));
+      if (!get) return false;
+    }
+  }
   for (std::size_t k = 0; k < kKindCount; ++k) {
     f->functions[k] =
         qlm::autograd_function(module, *torch, kFunctionClasses[k].name, kFunctionClasses[k].defs)
             .release();
     if (f->functions[k] == nullptr) return false;
-    f->apply[k] = qlm::call(get, Py_None, f->functions[k]).release();
-    if (f->apply[k] == nullptr) return false;
+    if (get) {
+      f->apply[k] = qlm::call(get, Py_None, f->functions[k]).release();
+      if (f->apply[k] == nullptr) return false;
+    }
   }
   return true;
 }
@@ -573,7 +603,8 @@ inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = 
     const Tri seen = watched(f, x);
     if (seen == Tri::error) return {};
     if (seen == Tri::no) return values(f, kind, x, alpha);
-  } else {
+  }
+  if (active != Tri::no || f.apply[kind] == nullptr) {
     if (kind == k_leaky_relu) return qlm::call_method(f.functions[kind], f.apply_name, x, alpha);
     return qlm::call_method(f.functions[kind], f.apply_name, x);
   }
