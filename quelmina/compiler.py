@@ -168,20 +168,28 @@ def enable() -> None:
     that uses ``gabor_fn``, ``Strialux``, the activations or
     ``TotalVariation`` compiles into one graph, and ``fullgraph=True`` and
     ``torch.export.export(..., strict=True)`` work. Eager calls do not change.
+
+    On PyTorch releases before 2.5, which lack the compiler's
+    ``torch.compiler.substitute_in_graph``, it registers nothing: a model
+    still compiles and gives the eager results, but every native call breaks
+    the graph and runs eagerly, and ``fullgraph=True`` raises.
     """
     with _lock:
-        allow: Callable[[Any], Any] = torch.compiler.allow_in_graph
-        # Releases before 2.5 have no polyfills: there the two layers and the
-        # identities break the graph, the rest is traced.
+        # Releases before 2.5 have no substitute_in_graph, and their compiler
+        # stops with an internal error on a function that allow_in_graph let
+        # in unless it belongs to torch (2.1: "__self__ set to ..."). There
+        # nothing is registered: every native call breaks the graph and runs
+        # eagerly, with the eager results.
         substitute: Callable[[Any], Callable[[Any], Any]] | None = getattr(
             torch.compiler, "substitute_in_graph", None
         )
+        if substitute is None:
+            return
+        allow: Callable[[Any], Any] = torch.compiler.allow_in_graph
         for fn in _IN_GRAPH:
             if id(fn) not in _registered:
                 allow(fn)
                 _registered.add(id(fn))
-        if substitute is None:
-            return
         polyfills: list[tuple[Any, Any]] = [
             *((fn, _identity) for fn in _IDENTITIES),
             (strialux.Strialux.forward, _strialux_forward),

@@ -124,7 +124,13 @@ def release_setup(release: str) -> Path:
         constraints = home / "constraints.txt"
         constraints.write_text("\n".join(required) + "\n")
         pip = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-        run(*pip, *required)
+        try:
+            run(*pip, *required)
+        except subprocess.CalledProcessError as err:
+            sys.exit(
+                f"dev.py: cannot install torch=={release} and the test tools into {home.name}"
+                f" (pip exit status {err.returncode}); is the package index reachable?"
+            )
         for line in optional:
             try:
                 run(*pip, "-c", constraints, line)

@@ -30,6 +30,7 @@ from quelmina.module.loss import variation
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations as act
 from tests.support.calls import ACTIVATIONS
+from tests.support.marks import jit_trace, non_strict_export, registers_with_compiler
 
 ROOT = Path(__file__).resolve().parent.parent
 DTYPES = (torch.float32, torch.float64)
@@ -95,6 +96,7 @@ def image(*shape, dtype=torch.float32, seed=1):
 # --- registration ------------------------------------------------------------------
 
 
+@registers_with_compiler
 def test_registration_happens_only_in_enable():
     # A fresh interpreter: importing registers nothing and loads no compiler;
     # without enable() the native calls break the graph, with it they do not.
@@ -129,6 +131,7 @@ def test_registration_happens_only_in_enable():
     assert lines[2] == "after: 0"
 
 
+@registers_with_compiler
 def test_registration_survives_distributed_init():
     # torch.distributed.init_process_group clears the compiler's cached rule map.
     torch._dynamo.trace_rules.clear_lru_cache()
@@ -136,9 +139,47 @@ def test_registration_survives_distributed_init():
     assert_one_graph(net, image(2, 3, 12, 12))
 
 
+def test_without_the_registration_hook_native_calls_run_eagerly_in_compiled_code():
+    # Releases before 2.5 lack torch.compiler.substitute_in_graph (taken away
+    # here where it is there): enable() registers nothing, and a model with
+    # every module compiles in pieces to the eager values and gradients.
+    probe = textwrap.dedent(
+        """
+        import torch
+        import torch._dynamo
+        if hasattr(torch.compiler, "substitute_in_graph"):
+            del torch.compiler.substitute_in_graph
+        import quelmina.compiler
+        from quelmina.module.layers.strialux import Strialux
+        from quelmina.module.loss.variation import TotalVariation
+        from quelmina.nn import activations as act
+        quelmina.compiler.enable()
+        torch.manual_seed(0)
+        layer, tv = Strialux(2, 3, 3), TotalVariation(axis=(2, 3))
+        def f(x):
+            h = act.selu(act.relu(layer(x * 2.0))) + act.crelu(x[:, :1, 1:-1, 1:-1])
+            return tv(act.leaky_relu(h, alpha=0.1)) + act.swish(h).mean()
+        x = torch.rand(1, 2, 6, 6, requires_grad=True)
+        explained = torch._dynamo.explain(f)(x)
+        compiled = torch.compile(f, backend="aot_eager")
+        got, want = compiled(x), f(x)
+        torch.testing.assert_close(got, want)
+        wrt = (x, *layer.parameters())
+        torch.testing.assert_close(torch.autograd.grad(got, wrt), torch.autograd.grad(want, wrt))
+        print("breaks:", explained.graph_break_count)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, timeout=300, cwd=ROOT
+    )
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.split()[-1]) > 0
+
+
 # --- the Gabor layer --------------------------------------------------------------------
 
 
+@registers_with_compiler
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_gabor_fn_compiles_like_eager(dtype):
     sigma, theta, Lambda, psi = (
@@ -155,6 +196,7 @@ def test_gabor_fn_compiles_like_eager(dtype):
     assert_compiles_like_eager(bank, args, args)
 
 
+@registers_with_compiler
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_gabor_layers_compile_like_eager(dtype):
     net = make_net(dtype)
@@ -162,6 +204,7 @@ def test_gabor_layers_compile_like_eager(dtype):
     assert_compiles_like_eager(net, (x,), (x, *net.parameters()))
 
 
+@registers_with_compiler
 def test_reassigned_stride_and_padding_recompile():
     net = make_net()
     x = image(2, 3, 12, 12)
@@ -202,6 +245,7 @@ def bank_shapes(fn, *args):
     return shapes
 
 
+@registers_with_compiler
 def test_channel_sum_only_where_nobody_watches(monkeypatch):
     # A plain input is convolved as its channel sum with a bank of one input
     # channel; an observed input, or a rebound F, sees the full bank.
@@ -216,6 +260,7 @@ def test_channel_sum_only_where_nobody_watches(monkeypatch):
     assert bank_shapes(lambda x: layer(x), x) == [(4, 3, 5, 5)]
 
 
+@registers_with_compiler
 def test_layers_in_a_container_compile():
     # The compiler enters through the container's forward; a bare native layer
     # given to torch.compile has no Python frame to enter and runs eagerly.
@@ -227,6 +272,7 @@ def test_layers_in_a_container_compile():
     torch.testing.assert_close(torch.compile(bare, backend="aot_eager")(x), bare(x))
 
 
+@registers_with_compiler
 def test_gabor_net_under_inductor():
     net = make_net()
     x = image(2, 3, 12, 12)
@@ -245,6 +291,7 @@ EDGES = [-1000.0, -100.0, -3.0, -0.5, 0.0, 0.5, 3.0, 7.0, 100.0, 1000.0]
 EDGES += [float("inf"), float("-inf"), float("nan")]
 
 
+@registers_with_compiler
 @pytest.mark.parametrize("name", ACTIVATIONS)
 def test_activation_compiles_like_eager(name):
     f = getattr(act, name)
@@ -254,6 +301,7 @@ def test_activation_compiles_like_eager(name):
         assert_compiles_like_eager(lambda x: f(x) * 1.0, (x,), (x,))
 
 
+@registers_with_compiler
 def test_activation_arguments_in_compiled_code():
     x = torch.linspace(-4, 4, 9, requires_grad=True)
     beta = torch.tensor(2.0, requires_grad=True)
@@ -267,6 +315,7 @@ def test_activation_arguments_in_compiled_code():
     assert_compiles_like_eager(model, (x, beta), (x, beta))
 
 
+@registers_with_compiler
 def test_identities_return_their_argument_in_compiled_code():
     t, items = torch.rand(3), [1, 2]
     for f in (act.linear, act.crelu):
@@ -275,6 +324,7 @@ def test_identities_return_their_argument_in_compiled_code():
         assert compiled(items) is items
 
 
+@registers_with_compiler
 def test_mended_activation_values_survive_inductor():
     x = torch.tensor([-100.0, 0.0, 100.0], requires_grad=True)
 
@@ -300,6 +350,7 @@ def tv_input(kind, dtype, seed=2):
     return torch.randn(*shape, dtype=dtype, generator=gen)
 
 
+@registers_with_compiler
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize(
     ("kind", "reduction", "axis"),
@@ -341,6 +392,7 @@ def test_total_variation_mended_magnitude_survives_compilation(kind):
         torch.testing.assert_close((out, (g,)), eager)
 
 
+@registers_with_compiler
 def test_reassigned_reduction_and_axis_recompile():
     tv = TotalVariation()
     X = tv_input("real", torch.float32)
@@ -396,6 +448,7 @@ REBINDINGS = [
 ]
 
 
+@registers_with_compiler
 @pytest.mark.parametrize(("module", "name", "replacement", "guarded"), REBINDINGS)
 def test_rebound_names_take_effect_at_the_next_recompilation(
     module, name, replacement, guarded, monkeypatch
@@ -421,7 +474,13 @@ def test_rebound_names_take_effect_at_the_next_recompilation(
 # --- export, tracing, torch.func -----------------------------------------------------
 
 
-@pytest.mark.parametrize("strict", [False, True])
+@pytest.mark.parametrize(
+    "strict",
+    [
+        pytest.param(False, marks=non_strict_export),
+        pytest.param(True, marks=registers_with_compiler),
+    ],
+)
 def test_export_saves_a_program_of_pytorch_operations(strict):
     net = make_net()
     x = image(2, 3, 12, 12)
@@ -435,6 +494,7 @@ def test_export_saves_a_program_of_pytorch_operations(strict):
     torch.testing.assert_close(loaded(fresh), net(fresh))
 
 
+@registers_with_compiler
 def test_strict_export_of_a_bare_layer():
     # The compiler enters a native layer through export's own frame.
     torch.manual_seed(0)
@@ -457,6 +517,7 @@ class EveryModule(nn.Module):
 
 # The loss decides by X.size(-1) == 2 whether to fold pairs; a trace keeps
 # that decision for the shapes it was made with, and says so.
+@jit_trace
 @pytest.mark.filterwarnings("ignore:Converting a tensor to a Python boolean")
 def test_jit_trace_of_a_model_with_every_module():
     # torch.jit.trace checks its trace by tracing again under torch.no_grad():

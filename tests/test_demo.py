@@ -42,6 +42,15 @@ def demo():
         torch.set_num_threads(threads)
 
 
+@pytest.fixture
+def full_run():
+    """What a whole run needs beyond PyTorch: the digits ship with scikit-learn and
+    the figure is drawn with matplotlib, optional packages that a virtualenv of
+    another PyTorch release may lack."""
+    pytest.importorskip("sklearn")
+    pytest.importorskip("matplotlib")
+
+
 def drawn_texts(monkeypatch):
     """Collects the text of every figure the demo saves."""
     import matplotlib.figure
@@ -58,6 +67,7 @@ def drawn_texts(monkeypatch):
     return texts
 
 
+@pytest.mark.usefixtures("full_run")
 def test_tiny_run_reports_every_row_and_draws_the_table(demo, tmp_path, capsys, monkeypatch):
     texts = drawn_texts(monkeypatch)
     out = tmp_path / "nested" / "demo.png"
@@ -101,6 +111,7 @@ def test_tiny_run_reports_every_row_and_draws_the_table(demo, tmp_path, capsys, 
     assert all(line in drawn for line in res.summary)
 
 
+@pytest.mark.usefixtures("full_run")
 def test_a_seed_reproduces_the_run_and_threads_can_be_set(demo, tmp_path):
     runs = [
         demo.main([*TINY, "--seed", "3", "--threads", "1", "--out", str(tmp_path / f"{i}.png")])
@@ -227,6 +238,7 @@ def test_front_ends_share_the_back_end_under_one_seed(demo):
     assert all(demo.embed(net.eval(), x).shape == (3, 256) for net in nets.values())
 
 
+@pytest.mark.usefixtures("full_run")
 def test_both_front_ends_start_alike_and_train_on_the_same_episodes(demo, monkeypatch):
     # Every network the few-shot comparison builds, with its back end as built,
     # and the last batch each one trains on: with 8 tasks in batches of 4, the

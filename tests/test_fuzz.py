@@ -44,12 +44,19 @@ from tests.support.objects import (
 # The arbitrary inputs provoke the warnings of the libraries they reach on
 # purpose: NumPy's about array subclasses with an old __array_wrap__, and
 # PyTorch's about indexing with a list of sequences (an index order a caller
-# may set on a loader).
+# may set on a loader), PyTorch 2.14's notice on the complex dtype of
+# bfloat16 parts that operations on its complex32 inputs may reach, and
+# NumPy 1's (beside PyTorch 2.1) on the truth value of an empty array taken
+# for an axis.
 pytestmark = [
+    pytest.mark.filterwarnings(
+        "ignore:The truth value of an empty array is ambiguous:DeprecationWarning"
+    ),
     pytest.mark.filterwarnings("ignore:__array_wrap__ must accept context:DeprecationWarning"),
     pytest.mark.filterwarnings(
         "ignore:Using a non-tuple sequence for multidimensional indexing:UserWarning"
     ),
+    pytest.mark.filterwarnings("ignore:BComplex32 support is experimental:UserWarning"),
 ]
 
 # QUELMINA_FUZZ_EXAMPLES raises the budget for a longer hunt.

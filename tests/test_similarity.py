@@ -266,6 +266,19 @@ def test_masks_on_different_devices(fn, meta_side, n):
         fn(X, Y)
 
 
+def _comparison_error(threshold):
+    try:
+        torch.rand(1) > threshold  # noqa: B015
+    except Exception as error:
+        return type(error)
+    return None
+
+
+@pytest.mark.skipif(
+    _comparison_error(10**30) is not OverflowError,
+    reason="this PyTorch (2.1) raises RuntimeError, not OverflowError, for a threshold"
+    " beyond int64",
+)
 @pytest.mark.parametrize("n", [4, 1 << 16])
 def test_pytorch_comparison_errors_pass_through(n):
     X = torch.rand(n, dtype=torch.complex64)

@@ -19,6 +19,7 @@ import torch.nn.functional as F
 from quelmina.module.layers import strialux
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from tests.support import plain
+from tests.support.marks import half_conv2d
 
 
 def closed_form(kernel_size, channel_in, sigma, theta, Lambda, psi, gamma):
@@ -750,7 +751,7 @@ class ConvWeights(torch.overrides.TorchFunctionMode):
         (3, torch.randn(3, 6, 6), ["sum", 1]),
         (3, torch.randn(2, 3, 6, 6, dtype=torch.float64), ["sum", 1]),
         (3, torch.nn.Parameter(torch.randn(2, 3, 6, 6)), ["sum", 1]),
-        (3, torch.randn(2, 3, 6, 6).half(), [3]),
+        pytest.param(3, torch.randn(2, 3, 6, 6).half(), [3], marks=half_conv2d),
         (3, torch.randn(2, 3, 6, 6).as_subclass(Watched), [3]),
         (1, torch.randn(2, 1, 6, 6), [1]),
     ],

@@ -14,6 +14,7 @@ import torch.multiprocessing as mp
 from torch import nn
 
 from quelmina.module.layers.strialux import Strialux
+from tests.support.marks import jit_trace
 
 PARAMS = ("Lambda", "theta", "psi", "sigma", "gamma")
 
@@ -58,6 +59,7 @@ def assert_same_run(fn, net, x, *, atol=1e-5):
         torch.testing.assert_close(g, r, atol=atol, rtol=1e-4)
 
 
+@jit_trace
 def test_jit_trace_reproduces_eager_results_and_gradients():
     net = make_net()
     x = torch.rand(2, 3, 12, 12)

@@ -15,6 +15,13 @@ from quelmina.module.loss import variation
 from quelmina.module.loss.variation import TotalVariation
 from tests.support import plain
 from tests.support.calls import Recording, Watched, shown
+from tests.support.marks import (
+    HALF_HYPOT,
+    HALF_HYPOT_MISSING,
+    half_hypot,
+    jit_trace,
+    non_strict_export,
+)
 
 
 def numpy_loss(x, reduction="mean", axis=0):
@@ -439,7 +446,11 @@ ROOT2 = math.sqrt(2.0)
         (torch.tensor([[1e-30, 1e-30], [3e-30, 4e-30]]), -math.log((5 - ROOT2) * 1e-30)),
         (torch.tensor([[-3e38, 0.0], [0.0, 1e38]]), -math.log(2e38)),
         # float16 squares overflow from 256, float64 ones from about 1e154.
-        (torch.tensor([[300.0, 400.0], [0.0, 600.0]], dtype=torch.float16), -math.log(100.0)),
+        pytest.param(
+            torch.tensor([[300.0, 400.0], [0.0, 600.0]], dtype=torch.float16),
+            -math.log(100.0),
+            marks=half_hypot,
+        ),
         (
             torch.tensor([[1e200, 1e200], [3e200, 4e200]], dtype=torch.float64),
             -math.log(5e200 - ROOT2 * 1e200),
@@ -482,6 +493,8 @@ def magnitude_input(kind, dtype, seed=0):
 def test_same_values_with_and_without_autograd(kind, dtype):
     if kind == "complex" and dtype not in (torch.float32, torch.float64):
         pytest.skip("no complex dtype with these parts")
+    if kind == "pairs" and dtype == torch.float16 and not HALF_HYPOT:
+        pytest.skip(HALF_HYPOT_MISSING)
     X = magnitude_input(kind, dtype)
     tv = TotalVariation("sum", (1, 0))
     plain_value = tv(X)
@@ -495,6 +508,8 @@ def test_same_values_with_and_without_autograd(kind, dtype):
 @pytest.mark.parametrize("observed", [False, True], ids=["fast", "observed"])
 @pytest.mark.parametrize("dtype", FLOATING)
 def test_zero_pairs_get_gradient_zero_in_every_dtype(dtype, observed):
+    if dtype == torch.float16 and not HALF_HYPOT:
+        pytest.skip(HALF_HYPOT_MISSING)
     X = torch.tensor([[0.0, 0.0], [3.0, 4.0], [0.0, -0.0], [1.0, 0.0], [2.0, 2.0]], dtype=dtype)
     X = X.as_subclass(Watched) if observed else X
     X.requires_grad_()
@@ -586,6 +601,7 @@ def test_backward_twice_and_a_list_changed_meanwhile():
 
 # The pair test, X.size(-1) == 2, makes the trace hold for this last length only,
 # as the tracer warns.
+@jit_trace
 @pytest.mark.filterwarnings(
     "ignore:Converting a tensor to a Python boolean:torch.jit.TracerWarning"
 )
@@ -716,6 +732,7 @@ class ScaledLoss(torch.nn.Module):
         return self.tv(x * self.w)
 
 
+@non_strict_export
 @pytest.mark.parametrize(
     "make", [lambda: randn(2, 4, 5, 2), lambda: complex_input(2, 4, 5)], ids=["pairs", "complex"]
 )

@@ -15,24 +15,29 @@ import numpy as np
 import torch
 from hypothesis import strategies as st
 
-DTYPES = (
-    torch.bool,
-    torch.uint8,
-    torch.uint16,
-    torch.uint32,
-    torch.uint64,
-    torch.int8,
-    torch.int16,
-    torch.int32,
-    torch.int64,
-    torch.float16,
-    torch.bfloat16,
-    torch.float32,
-    torch.float64,
-    torch.float8_e4m3fn,
-    torch.complex32,
-    torch.complex64,
-    torch.complex128,
+# Every dtype of this release (uint16, uint32 and uint64 came with PyTorch 2.3).
+DTYPES = tuple(
+    getattr(torch, name)
+    for name in (
+        "bool",
+        "uint8",
+        "uint16",
+        "uint32",
+        "uint64",
+        "int8",
+        "int16",
+        "int32",
+        "int64",
+        "float16",
+        "bfloat16",
+        "float32",
+        "float64",
+        "float8_e4m3fn",
+        "complex32",
+        "complex64",
+        "complex128",
+    )
+    if hasattr(torch, name)
 )
 FLOATING = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
 LAYOUTS = ("contiguous", "transposed", "strided", "expanded", "meta")
@@ -95,7 +100,7 @@ def _fill(shape, dtype, seed, special):
     if dtype == torch.bool:
         return torch.randint(0, 2, shape, generator=g).bool()
     if not dtype.is_floating_point and not dtype.is_complex:
-        low = 0 if dtype in (torch.uint8, torch.uint16, torch.uint32, torch.uint64) else -5
+        low = -5 if dtype.is_signed else 0
         return torch.randint(low, 6, shape, generator=g).to(dtype)
     t = torch.randn(shape, generator=g, dtype=torch.float64) * 3
     if dtype.is_complex:
