@@ -1,0 +1,158 @@
+// Pins: the objects a fast path relies on, recorded at load.
+//
+// A fast path stands for calls of module-level names and of their
+// attributes (`th.where`, `torch.cos`, `F.conv2d`, `th.nn.functional.silu`).
+// Anyone who rebinds one of those names, or patches one of those attributes,
+// observes the calls, and must get the operations of the Python through the
+// names as they are now. A module therefore pins, at load, every name and
+// attribute its fast paths use: each pin is one (owner, name, value) step,
+// `value` being what `owner.name` held then. A path such as
+// "nn.functional.silu" from torch pins torch.nn, torch.nn.functional and
+// torch.nn.functional.silu, so replacing any link of the chain is seen.
+//
+// Pinning returns a mask of the pins along the path; a callable ORs the
+// masks of everything its fast path uses, and its gate asks `holds(mask)`
+// once at the top of the call. The check compares pointers: for a module
+// owner it is a look-up in the module's dict, with no new reference.
+//
+// The table lives in zero-initialised module state, so it is plain data:
+// arrays and a count, no constructor and no destructor; `clear` releases it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "qlm/ref.hpp"
+
+namespace qlm {
+
+using PinMask = std::uint64_t;
+
+struct Pins {
+  static constexpr std::size_t kCapacity = 64;  // the bits of a PinMask
+  PyObject* owner[kCapacity];                   // strong references
+  PyObject* name[kCapacity];                    // interned names
+  PyObject* value[kCapacity];                   // owner.name at load
+  std::size_t count;
+};
+
+namespace detail {
+
+// owner.name now: borrowed where the owner is a module whose dict holds the
+// name (the dict keeps the value), else a new reference in *held; null with
+// the error set, or null with no error when the owner lacks the name.
+inline PyObject* current(PyObject* owner, PyObject* name, Ref* held) {
+  if (PyModule_Check(owner)) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner), name);
+    if (found != nullptr || PyErr_Occurred()) return found;
+  }
+  *held = Ref::steal(PyObject_GetAttr(owner, name));
+  if (!*held && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return held->get();
+}
+
+// The index of the pin (owner, text), added when it is new; -1 with the
+// error set.
+inline std::ptrdiff_t pin_step(Pins* p, PyObject* owner, const char* text, std::size_t len) {
+  Ref name = Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(len)));
+  if (!name) return -1;
+  PyObject* interned = name.release();
+  PyUnicode_InternInPlace(&interned);
+  name = Ref::steal(interned);
+  for (std::size_t i = 0; i < p->count; ++i) {
+    if (p->owner[i] == owner && p->name[i] == name.get()) return static_cast<std::ptrdiff_t>(i);
+  }
+  if (p->count == Pins::kCapacity) {
+    PyErr_SetString(PyExc_SystemError, "qlm::Pins: more pins than a mask holds");
+    return -1;
+  }
+  Ref held;
+  PyObject* value = current(owner, name.get(), &held);
+  if (value == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name.get());
+    }
+    return -1;
+  }
+  const std::size_t i = p->count++;
+  p->owner[i] = Py_NewRef(owner);
+  p->name[i] = name.release();
+  p->value[i] = Py_NewRef(value);
+  return static_cast<std::ptrdiff_t>(i);
+}
+
+}  // namespace detail
+
+// Pins every step of the dotted `path` from `root` ("where", or
+// "nn.functional.silu"); *mask receives the bits of those pins. False with
+// the error set (an AttributeError when a step is missing at load).
+inline bool pin(Pins* p, PyObject* root, const char* path, PinMask* mask) {
+  *mask = 0;
+  PyObject* owner = root;
+  const char* start = path;
+  for (;;) {
+    const char* dot = std::strchr(start, '.');
+    const std::size_t len =
+        dot != nullptr ? static_cast<std::size_t>(dot - start) : std::strlen(start);
+    const std::ptrdiff_t i = detail::pin_step(p, owner, start, len);
+    if (i < 0) return false;
+    *mask |= PinMask{1} << static_cast<unsigned>(i);
+    owner = p->value[i];
+    if (dot == nullptr) return true;
+    start = dot + 1;
+  }
+}
+
+// The same where a missing step is no error: *mask is 0 then (no fast path
+// can use it) and the AttributeError is cleared.
+inline bool pin_optional(Pins* p, PyObject* root, const char* path, PinMask* mask) {
+  if (pin(p, root, path, mask)) return true;
+  *mask = 0;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// What the last step of `mask`'s path held at load (the highest bit set),
+// borrowed: the pin keeps it alive. Null for an empty mask.
+inline PyObject* pinned(const Pins& p, PinMask mask) {
+  if (mask == 0) return nullptr;
+  std::size_t i = 0;
+  for (PinMask m = mask >> 1; m != 0; m >>= 1) ++i;
+  return p.value[i];
+}
+
+// Whether every pin of `mask` still holds the object it held at load: 1
+// yes, 0 no, -1 with the error set (an owner whose getattr raised other than
+// AttributeError).
+inline int holds(const Pins& p, PinMask mask) {
+  for (std::size_t i = 0; mask != 0; ++i, mask >>= 1) {
+    if ((mask & 1) == 0) continue;
+    Ref held;
+    PyObject* now = detail::current(p.owner[i], p.name[i], &held);
+    if (now != p.value[i]) return (now == nullptr && PyErr_Occurred()) ? -1 : 0;
+  }
+  return 1;
+}
+
+inline int traverse_pins(Pins* p, visitproc visit, void* arg) {
+  for (std::size_t i = 0; i < p->count; ++i) {
+    Py_VISIT(p->owner[i]);
+    Py_VISIT(p->value[i]);
+  }
+  return 0;
+}
+
+inline void clear_pins(Pins* p) {
+  for (std::size_t i = 0; i < p->count; ++i) {
+    Py_CLEAR(p->owner[i]);
+    Py_CLEAR(p->name[i]);
+    Py_CLEAR(p->value[i]);
+  }
+  p->count = 0;
+}
+
+}  // namespace qlm
