@@ -238,6 +238,8 @@ def dice_coeff(X, Y, TH=0.5, *, eps=None):
     eps = const.EPS if eps is None else eps
     X, Y = _masks(X, Y, TH)
     Inter = torch.sum((X + Y) == 2)
+    if X.shape != Y.shape:  # masks that only broadcast: both sizes over the broadcast shape
+        X, Y = torch.broadcast_tensors(X, Y)
     return float(2 * Inter) / (float(torch.sum(X) + torch.sum(Y)) + eps)
 
 
