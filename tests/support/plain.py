@@ -140,6 +140,16 @@ class Episampler:
     def __iter__(self):
         return (self.next() for _ in range(len(self)))
 
+    def __repr__(self):
+        def shape(data):
+            return repr(tuple(data.shape)) if hasattr(data, "shape") else repr(data)
+
+        return (
+            f"{type(self).__name__}(x={shape(self.x)}, y={shape(self.y)}, bstask={self.bstask!r}, "
+            f"kshot={self.kshot!r}, kquery={self.kquery!r}, sfltask={self.sfltask!r}, "
+            f"sflpoint={self.sflpoint!r}, dsname={self.dsname!r}, idxtask={self.idxtask!r})"
+        )
+
 
 EPISAMPLER_STATE = ("idxtask", "indextask", "indexpoint", "ntask", "kpoint")
 
