@@ -507,7 +507,12 @@ PyMethodDef kMethods[] = {
      "kquery points after them. A call that finds the pass finished (idxtask >= ntask)\n"
      "starts a new one: idxtask goes back to 0, and the task order, then the point\n"
      "order, are drawn with quelmina.randperm when sfltask / sflpoint are true (natural\n"
-     "order otherwise). The results are new tensors; idxtask grows by bstask."},
+     "order otherwise). The results are new tensors; idxtask grows by bstask.\n\n"
+     ">>> loader = Episampler(torch.zeros(10, 5, 20, 3), torch.zeros(10, 5, 20), 4, kquery=15)\n"
+     ">>> [tuple(t.shape) for t in loader.next()]\n"
+     "[(4, 5, 1, 3), (4, 5, 1), (4, 5, 15, 3), (4, 5, 15)]\n"
+     ">>> loader.idxtask\n"
+     "4"},
     {"__len__", qlm::cfunc(episampler_len),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__len__($self)\n--\n\n"
@@ -533,7 +538,18 @@ const char kClassDoc[] =
     "Episodic loader of N-way K-shot support and query sets.\n\n"
     "x and y hold (tasks, ways, points, ...) data; every call of next() returns one\n"
     "batch of tasks, len() is the number of batches in one pass, and iterating over\n"
-    "the loader makes len() calls of next().";
+    "the loader makes len() calls of next().\n\n"
+    "Note: nway is stored only; every batch holds all the ways of x.\n"
+    "Note: kshot + kquery beyond the points per way gives fewer queries, silently.\n"
+    "Note: one point order per pass serves every task and way of that pass.\n"
+    "Note: the first pass is in natural order, even with sfltask or sflpoint true.\n"
+    "Note: for NumPy x or y, kshot=1 (or kquery=1) drops the point dimension.\n\n"
+    ">>> loader = Episampler(torch.zeros(10, 5, 20, 3), torch.zeros(10, 5, 20), 4, kquery=15)\n"
+    ">>> len(loader)\n"
+    "3\n"
+    ">>> loader\n"
+    "Episampler(x=(10, 5, 20, 3), y=(10, 5, 20), bstask=4, kshot=1, kquery=15,\n"
+    "           sfltask=False, sflpoint=False, dsname='train', idxtask=0)";
 
 Ref make_episampler(PyObject* module) {
   PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -320,7 +320,14 @@ PyMethodDef kFunctions[] = {
      "above 0.5. With a threshold TH (anything X compares with by >), X above TH\n"
      "becomes 1 and X at or below TH becomes 0; TH applies to X only. All\n"
      "elements are counted at once, so a batch is scored as one set.\n\n"
-     "Returns the Jaccard index as a float."},
+     "Returns the Jaccard index as a float.\n\n"
+     "Note: a batch is pooled into one score, not averaged per sample.\n"
+     "Note: identical masks score n / (n + EPS), just below 1.\n"
+     "Note: NaN counts as not set; logits need TH=0.0.\n"
+     "Note: TH defaults to None here and to 0.5 in dice_coeff.\n\n"
+     ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
+     ">>> jaccard_index(scores, truth)  # masks [1, 0, 1, 0] and [1, 0, 0, 1]\n"
+     "0.33333333..."},
     {"dice_coeff", qlm::cfunc(dice_coeff), METH_FASTCALL | METH_KEYWORDS,
      "dice_coeff($module, X, Y, TH=0.5)\n--\n\n"
      "Dice coefficient of a result against a reference:\n"
@@ -329,8 +336,16 @@ PyMethodDef kFunctions[] = {
      "reference (positive 1, negative 0); an element of Y counts as set where it\n"
      "is above 0.5. X above TH becomes 1 and X at or below TH becomes 0; TH\n"
      "applies to X only, and with TH=None X is read like Y. All elements are\n"
-     "counted at once, so a batch is scored as one set.\n\n"
-     "Returns the Dice coefficient as a float."},
+     "counted at once, so a batch is scored as one set; masks that only broadcast\n"
+     "are counted over the broadcast shape.\n\n"
+     "Returns the Dice coefficient as a float.\n\n"
+     "Note: a batch is pooled into one score, not averaged per sample.\n"
+     "Note: identical masks score 2n / (2n + EPS), just below 1.\n"
+     "Note: NaN counts as not set; logits need TH=0.0.\n"
+     "Note: TH defaults to 0.5 here and to None in jaccard_index.\n\n"
+     ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
+     ">>> dice_coeff(scores, truth, TH=0.8)  # masks [1, 0, 0, 0] and [1, 0, 0, 1]\n"
+     "0.66666666..."},
     {nullptr, nullptr, 0, nullptr}};
 
 // import torch as th; from quelmina.utils.const import EPS; def jaccard_index;
