@@ -19,9 +19,10 @@ import quelmina
 from quelmina.dataloaders.episampler import Episampler
 from quelmina.evaluation import similarity
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
-from quelmina.module.layers.strialux import Strialux, gabor_fn
+from quelmina.module.layers.strialux import Strialux
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations as act
+from tests.support import plain
 
 
 def images(*shape, seed=0):
@@ -213,25 +214,10 @@ def test_leaky_relu_default_slope():
 # --- Strialux -------------------------------------------------------------------
 
 
-def bank(layer):
-    """The layer's kernel bank, from its effective parameters."""
-    s = torch.sigmoid
-    return gabor_fn(
-        layer.kernel_size,
-        layer.channel_in,
-        layer.channel_out,
-        0.1 + s(layer.sigma) * 0.4,
-        s(layer.theta) * math.pi * 2.0,
-        0.001 + s(layer.Lambda) * 0.999,
-        layer.psi,
-        1.0 + layer.gamma * 0.5,
-    )
-
-
 def test_even_kernel_size_and_the_padding_for_conv2d_sizes():
     x = torch.rand(2, 3, 10, 12)
     layer = Strialux(3, 4, 4)
-    assert bank(layer).shape[-2:] == (5, 5)
+    assert plain.strialux_bank(layer).shape[-2:] == (5, 5)
     want = torch.nn.Conv2d(3, 4, 4)(x).shape
     assert layer(x).shape != want
     assert layer(F.pad(x, (0, 1, 0, 1))).shape == want  # the recipe
@@ -241,12 +227,12 @@ def test_input_channels_share_a_kernel_and_per_channel_filtering():
     torch.manual_seed(3)
     x = torch.rand(2, 3, 9, 9)
     layer = Strialux(3, 1, 5, padding=2)
-    k = bank(layer).detach()
+    k = plain.strialux_bank(layer).detach()
     summed = F.conv2d(x.sum(1, keepdim=True), k[:, :1], padding=2)
     torch.testing.assert_close(layer(x), summed, rtol=1e-5, atol=1e-5)
     single = Strialux(1, 1, 5, padding=2)
     out = single(x.flatten(0, 1)[:, None]).view_as(x)  # the recipe: one kernel per channel
-    k1 = bank(single).detach()
+    k1 = plain.strialux_bank(single).detach()
     want = F.conv2d(x.flatten(0, 1)[:, None], k1, padding=2).view_as(x)
     torch.testing.assert_close(out, want)
     kornia = pytest.importorskip("kornia")

@@ -43,16 +43,21 @@ def gabor_fn(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, ga
     return envelope * carrier
 
 
-def strialux_forward(layer, x):
-    """The forward pass of a Strialux layer, from the layer's current attributes."""
+def strialux_bank(layer):
+    """The kernel bank of a Strialux layer, from its effective parameters."""
     theta = layer.sigmoid(layer.theta) * math.pi * 2.0
     gamma = 1.0 + layer.gamma * 0.5
     sigma = 0.1 + layer.sigmoid(layer.sigma) * 0.4
     Lambda = 0.001 + layer.sigmoid(layer.Lambda) * 0.999
     psi = layer.psi
-    kernel = gabor_fn(
+    return gabor_fn(
         layer.kernel_size, layer.channel_in, layer.channel_out, sigma, theta, Lambda, psi, gamma
     )
+
+
+def strialux_forward(layer, x):
+    """The forward pass of a Strialux layer, from the layer's current attributes."""
+    kernel = strialux_bank(layer)
     # The bank takes a floating input's dtype (float32 input: .float()), else float32.
     dtype = x.dtype if isinstance(x, torch.Tensor) else None
     if dtype is not None and dtype.is_floating_point and dtype != torch.float32:
