@@ -72,6 +72,13 @@ def test_tv_chained_axes_score_patterns_zero(pattern):
     assert 0 < mean_abs(img, 2) + mean_abs(img, 3) < math.inf  # per axis: it varies
 
 
+def test_tv_chained_axes_depend_on_their_order():
+    img = images(2, 3, 6, 7)
+    assert TotalVariation(axis=(2, 3))(img) != TotalVariation(axis=(3, 2))(img)
+    per_axis = [mean_abs(img, 2) + mean_abs(img, 3), mean_abs(img, 3) + mean_abs(img, 2)]
+    torch.testing.assert_close(*per_axis)
+
+
 def test_tv_default_axis_is_the_batch_and_an_explicit_axis_is_not():
     img = images(3, 1, 4, 5)
     torch.testing.assert_close(TotalVariation()(img), -img.diff(dim=0).abs().mean().log())
