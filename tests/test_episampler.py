@@ -105,6 +105,45 @@ def test_signatures_and_class():
         type(it)()
 
 
+@pytest.mark.parametrize(
+    ("args", "kwargs", "calls", "after"),
+    [
+        ((data(7, 3, 6), data(7, 3, 6, sample=()), 4), {}, 0, {}),
+        (
+            (data(5, 2, 4, sample=(1, 3, 3)), data(5, 2, 4, sample=()), 2),
+            {"nway": 2, "kshot": 2, "kquery": 2, "sfltask": True, "sflpoint": 1, "dsname": "val"},
+            2,
+            {},
+        ),
+        ((data(3, 1, 2).numpy(), data(3, 1, 2).numpy(), 1), {}, 1, {}),
+        ((data(3, 1, 2), data(3, 1, 2), 1), {}, 0, {"y": [0, 1], "bstask": 2, "dsname": None}),
+    ],
+)
+def test_repr_shows_the_configuration_and_the_cursor(args, kwargs, calls, after):
+    native, twin = Episampler(*args, **kwargs), plain.Episampler(*args, **kwargs)
+    for loader in (native, twin):
+        for _ in range(calls):
+            loader.next()
+        vars(loader).update(after)
+    assert repr(native) == repr(twin)
+    assert repr(native).startswith(f"Episampler(x={tuple(args[0].shape)}, ")
+
+    class Sub(Episampler):
+        pass
+
+    assert repr(Sub(*args, **kwargs)).startswith("Sub(x=")
+
+
+def test_repr_example():
+    x = torch.zeros(100, 5, 20, 1, 28, 28)
+    loader = Episampler(x, x[..., 0, 0, 0], 32, nway=5, kquery=15, sfltask=True)
+    loader.next()
+    assert repr(loader) == (
+        "Episampler(x=(100, 5, 20, 1, 28, 28), y=(100, 5, 20), bstask=32, kshot=1, kquery=15,"
+        " sfltask=True, sflpoint=False, dsname='train', idxtask=32)"
+    )
+
+
 def test_instances_behave_like_plain_objects():
     x = data(4, 2, 3)
     loader = Episampler(x, x, 2, kshot=1, kquery=1)

@@ -37,6 +37,15 @@
 //       def __iter__(self):
 //           return (self.next() for _ in range(len(self)))
 //
+//       def __repr__(self):  # x and y by their shapes, the cursor last
+//           return (f"{type(self).__name__}(x={shape(self.x)}, y={shape(self.y)}, "
+//                   f"bstask={self.bstask!r}, kshot={self.kshot!r}, kquery={self.kquery!r}, "
+//                   f"sfltask={self.sfltask!r}, sflpoint={self.sflpoint!r}, "
+//                   f"dsname={self.dsname!r}, idxtask={self.idxtask!r})")
+//
+//   def shape(data):  # tuple(data.shape), or repr(data) for data without one
+//       return repr(tuple(data.shape)) if hasattr(data, "shape") else repr(data)
+//
 // Calls read `th`, `quelmina` and every attribute of the loader afresh, so a
 // rebound name or a reassigned attribute takes effect at the next call.
 //
@@ -430,6 +439,56 @@ PyObject* episampler_iter(PyObject* self, PyTypeObject* cls, PyObject* const* ar
 }
 
 // ---------------------------------------------------------------------------
+// Episampler.__repr__(self)
+
+// repr(tuple(data.shape)), or repr(data) when it has no `shape`.
+Ref shape_text(PyObject* data, PyObject* shape_name) {
+  Ref shape = qlm::attr(data, shape_name);
+  if (!shape) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    PyErr_Clear();
+    return Ref::steal(PyObject_Repr(data));
+  }
+  QLM_LET(dims, Ref::steal(PySequence_Tuple(shape.get())));
+  return Ref::steal(PyObject_Repr(dims.get()));
+}
+
+// Episampler.__repr__(self): the configuration as a constructor call would
+// spell it, x and y by their shapes, and the cursor.
+const qlm::Signature kReprSig = {"Episampler.__repr__", nullptr, 0, 0, 0, 1};
+
+PyObject* episampler_repr(PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  if (!qlm::bind(kReprSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  PyObject* const* names = st->names;
+  QLM_LET(type_name, Ref::steal(PyType_GetName(Py_TYPE(self))));
+  QLM_LET(x, qlm::attr(self, names[n_x]));
+  QLM_LET(xs, shape_text(x.get(), names[n_shape]));
+  QLM_LET(y, qlm::attr(self, names[n_y]));
+  QLM_LET(ys, shape_text(y.get(), names[n_shape]));
+  const Name shown[] = {n_bstask, n_kshot, n_kquery, n_sfltask, n_sflpoint, n_dsname, n_idxtask};
+  Ref values[7];
+  for (int i = 0; i < 7; ++i) {
+    values[i] = qlm::attr(self, names[shown[i]]);
+    if (!values[i]) return nullptr;
+  }
+  return PyUnicode_FromFormat(
+      "%U(x=%U, y=%U, bstask=%R, kshot=%R, kquery=%R, sfltask=%R, sflpoint=%R, dsname=%R, "
+      "idxtask=%R)",
+      type_name.get(), xs.get(), ys.get(), values[0].get(), values[1].get(), values[2].get(),
+      values[3].get(), values[4].get(), values[5].get(), values[6].get());
+}
+
+// tp_repr: type(self).__repr__(self).
+PyObject* repr_slot(PyObject* self) {
+  Ref repr = class_method(self, "__repr__");
+  if (!repr) return nullptr;
+  return qlm::call(repr, self).release();
+}
+
+// ---------------------------------------------------------------------------
 // Module definition
 
 PyMethodDef kMethods[] = {
@@ -448,11 +507,21 @@ PyMethodDef kMethods[] = {
      "kquery points after them. A call that finds the pass finished (idxtask >= ntask)\n"
      "starts a new one: idxtask goes back to 0, and the task order, then the point\n"
      "order, are drawn with quelmina.randperm when sfltask / sflpoint are true (natural\n"
-     "order otherwise). The results are new tensors; idxtask grows by bstask."},
+     "order otherwise). The results are new tensors; idxtask grows by bstask.\n\n"
+     ">>> loader = Episampler(torch.zeros(10, 5, 20, 3), torch.zeros(10, 5, 20), 4, kquery=15)\n"
+     ">>> [tuple(t.shape) for t in loader.next()]\n"
+     "[(4, 5, 1, 3), (4, 5, 1), (4, 5, 15, 3), (4, 5, 15)]\n"
+     ">>> loader.idxtask\n"
+     "4"},
     {"__len__", qlm::cfunc(episampler_len),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__len__($self)\n--\n\n"
      "Number of batches in one pass: ntask / bstask, rounded up."},
+    {"__repr__", qlm::cfunc(episampler_repr),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
+     "__repr__($self, /)\n--\n\n"
+     "Episampler(x=<shape>, y=<shape>, bstask=..., kshot=..., kquery=..., sfltask=...,\n"
+     "sflpoint=..., dsname=..., idxtask=...): the configuration and the cursor."},
     {"__iter__", qlm::cfunc(episampler_iter),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__iter__($self)\n--\n\n"
@@ -469,7 +538,18 @@ const char kClassDoc[] =
     "Episodic loader of N-way K-shot support and query sets.\n\n"
     "x and y hold (tasks, ways, points, ...) data; every call of next() returns one\n"
     "batch of tasks, len() is the number of batches in one pass, and iterating over\n"
-    "the loader makes len() calls of next().";
+    "the loader makes len() calls of next().\n\n"
+    "Note: nway is stored only; every batch holds all the ways of x.\n"
+    "Note: kshot + kquery beyond the points per way gives fewer queries, silently.\n"
+    "Note: one point order per pass serves every task and way of that pass.\n"
+    "Note: the first pass is in natural order, even with sfltask or sflpoint true.\n"
+    "Note: for NumPy x or y, kshot=1 (or kquery=1) drops the point dimension.\n\n"
+    ">>> loader = Episampler(torch.zeros(10, 5, 20, 3), torch.zeros(10, 5, 20), 4, kquery=15)\n"
+    ">>> len(loader)\n"
+    "3\n"
+    ">>> loader\n"
+    "Episampler(x=(10, 5, 20, 3), y=(10, 5, 20), bstask=4, kshot=1, kquery=15,\n"
+    "           sfltask=False, sflpoint=False, dsname='train', idxtask=0)";
 
 Ref make_episampler(PyObject* module) {
   PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
@@ -479,6 +559,7 @@ Ref make_episampler(PyObject* module) {
                          {Py_tp_clear, reinterpret_cast<void*>(episampler_clear)},
                          {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
                          {Py_tp_iter, reinterpret_cast<void*>(iter_slot)},
+                         {Py_tp_repr, reinterpret_cast<void*>(repr_slot)},
                          {Py_sq_length, reinterpret_cast<void*>(len_slot)},
                          {Py_mp_length, reinterpret_cast<void*>(len_slot)},
                          {Py_tp_members, kMembers},

@@ -19,7 +19,12 @@
 //   def dice_coeff(X, Y, TH=0.5):
 //       ...  # the masks X and Y, as in jaccard_index
 //       Inter = th.sum((X + Y) == 2)
+//       if X.shape != Y.shape:  # masks that only broadcast: both sizes over
+//           X, Y = th.broadcast_tensors(X, Y)  # the shape Inter counts over
 //       return float(2 * Inter) / (float(th.sum(X) + th.sum(Y)) + EPS)
+//
+// So Dice lies in [0, 1] and equals 2 J / (1 + J) for every pair of masks
+// (EPS neglected); masks of one shape are summed as they are.
 //
 // Calls read `th` and `EPS` from the module's globals every time, each where
 // the Python above reads it.
@@ -30,8 +35,9 @@
 // and comparing with 0.5 again keeps exactly its set elements), and the
 // scores need only three counts, which similarity_counting.hpp takes as exact
 // integers without float32 copies of the inputs. So the Dice denominator is
-// the exact sum of the two mask sizes, also above 2^24 elements, where the
-// float32 sums round. Everything else takes the steps above one by one.
+// the exact sum of the two mask sizes (over the broadcast shape, for masks
+// that only broadcast), also above 2^24 elements, where the float32 sums
+// round. Everything else takes the steps above one by one.
 
 #include <Python.h>
 
@@ -55,6 +61,8 @@ using counting::Metric;
   X(dtype, "dtype") \
   X(float32, "float32") \
   X(float_, "float") \
+  X(shape, "shape") \
+  X(broadcast_tensors, "broadcast_tensors") \
   X(sum, "sum")
 // clang-format on
 QLM_NAME_TABLE(SIMILARITY_NAMES)
@@ -165,6 +173,48 @@ Ref from_counts(const Ctx& c, const counting::Counts& k, Metric metric) {
   return ratio(c, n.get(), d.get());
 }
 
+// `a, b = pair`, with the interpreter's unpacking rules and messages.
+bool unpack2(PyObject* pair, Ref* a, Ref* b) {
+  Ref it = Ref::steal(PyObject_GetIter(pair));
+  if (!it) return false;
+  Ref* const out[] = {a, b};
+  for (int i = 0; i < 2; ++i) {
+    *out[i] = Ref::steal(PyIter_Next(it.get()));
+    if (!*out[i]) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      }
+      return false;
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// The masks the Dice denominator sums: X and Y themselves when their shapes
+// are equal, `th.broadcast_tensors(X, Y)` when they differ.
+bool dice_masks(const Ctx& c, PyObject* Xf, PyObject* Yf, Ref* xs, Ref* ys) {
+  Ref xshape = qlm::attr(Xf, c.name(n_shape));
+  if (!xshape) return false;
+  Ref yshape = qlm::attr(Yf, c.name(n_shape));
+  if (!yshape) return false;
+  const qlm::Tri differ = qlm::tri(PyObject_RichCompareBool(xshape.get(), yshape.get(), Py_NE));
+  if (differ == qlm::Tri::error) return false;
+  if (differ == qlm::Tri::no) {
+    *xs = Ref::borrow(Xf);
+    *ys = Ref::borrow(Yf);
+    return true;
+  }
+  Ref th = c.global(n_th);
+  if (!th) return false;
+  Ref pair = qlm::call_method(th, c.name(n_broadcast_tensors), Xf, Yf);
+  return pair && unpack2(pair.get(), xs, ys);
+}
+
 // th.sum(t)
 Ref th_sum(const Ctx& c, PyObject* t) {
   QLM_LET(th, c.global(n_th));
@@ -188,10 +238,13 @@ Ref float_score(const Ctx& c, PyObject* Xf, PyObject* Yf, Metric metric) {
     QLM_LET(den, to_float(uni.get()));
     return ratio(c, num.get(), den.get());
   }
+  Ref xs;
+  Ref ys;
+  if (!dice_masks(c, Xf, Yf, &xs, &ys)) return {};
   QLM_LET(twice, qlm::mul(two.get(), inter.get()));
   QLM_LET(num, to_float(twice.get()));
-  QLM_LET(sx, th_sum(c, Xf));
-  QLM_LET(sy, th_sum(c, Yf));
+  QLM_LET(sx, th_sum(c, xs.get()));
+  QLM_LET(sy, th_sum(c, ys.get()));
   QLM_LET(sizes, qlm::add(sx.get(), sy.get()));
   QLM_LET(den, to_float(sizes.get()));
   return ratio(c, num.get(), den.get());
@@ -224,7 +277,7 @@ Ref score(const State* st, PyObject* X, PyObject* Y, PyObject* TH, Metric metric
     if (both == qlm::Tri::error) return {};
     if (both == qlm::Tri::yes) {
       counting::Counts k;
-      if (!counting::mask_counts(torch, cnames, mx.get(), my.get(), metric, &k)) return {};
+      if (!counting::mask_counts(torch, cnames, mx.get(), my.get(), &k)) return {};
       return from_counts(c, k, metric);
     }
   }
@@ -267,7 +320,14 @@ PyMethodDef kFunctions[] = {
      "above 0.5. With a threshold TH (anything X compares with by >), X above TH\n"
      "becomes 1 and X at or below TH becomes 0; TH applies to X only. All\n"
      "elements are counted at once, so a batch is scored as one set.\n\n"
-     "Returns the Jaccard index as a float."},
+     "Returns the Jaccard index as a float.\n\n"
+     "Note: a batch is pooled into one score, not averaged per sample.\n"
+     "Note: identical masks score n / (n + EPS), just below 1.\n"
+     "Note: NaN counts as not set; logits need TH=0.0.\n"
+     "Note: TH defaults to None here and to 0.5 in dice_coeff.\n\n"
+     ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
+     ">>> jaccard_index(scores, truth)  # masks [1, 0, 1, 0] and [1, 0, 0, 1]\n"
+     "0.33333333..."},
     {"dice_coeff", qlm::cfunc(dice_coeff), METH_FASTCALL | METH_KEYWORDS,
      "dice_coeff($module, X, Y, TH=0.5)\n--\n\n"
      "Dice coefficient of a result against a reference:\n"
@@ -276,8 +336,16 @@ PyMethodDef kFunctions[] = {
      "reference (positive 1, negative 0); an element of Y counts as set where it\n"
      "is above 0.5. X above TH becomes 1 and X at or below TH becomes 0; TH\n"
      "applies to X only, and with TH=None X is read like Y. All elements are\n"
-     "counted at once, so a batch is scored as one set.\n\n"
-     "Returns the Dice coefficient as a float."},
+     "counted at once, so a batch is scored as one set; masks that only broadcast\n"
+     "are counted over the broadcast shape.\n\n"
+     "Returns the Dice coefficient as a float.\n\n"
+     "Note: a batch is pooled into one score, not averaged per sample.\n"
+     "Note: identical masks score 2n / (2n + EPS), just below 1.\n"
+     "Note: NaN counts as not set; logits need TH=0.0.\n"
+     "Note: TH defaults to 0.5 here and to None in jaccard_index.\n\n"
+     ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
+     ">>> dice_coeff(scores, truth, TH=0.8)  # masks [1, 0, 0, 0] and [1, 0, 0, 1]\n"
+     "0.66666666..."},
     {nullptr, nullptr, 0, nullptr}};
 
 // import torch as th; from quelmina.utils.const import EPS; def jaccard_index;

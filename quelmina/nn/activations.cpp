@@ -474,7 +474,9 @@ PyMethodDef kFunctions[] = {
      "Parameters\n----------\n"
      "x : object\n    Any object; nothing is computed.\n\n"
      "Returns\n-------\n"
-     "object\n    x itself, not a copy."},
+     "object\n    x itself, not a copy.\n\n"
+     ">>> linear(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-1.,  0.,  2.])"},
     {ACT_FUNC(sigmoid),
      "sigmoid($module, x, /)\n--\n\n"
      "Logistic sigmoid, element-wise.\n\n"
@@ -485,7 +487,9 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values in [0, 1]; integer input gives the\n"
-     "    default floating dtype."},
+     "    default floating dtype.\n\n"
+     ">>> sigmoid(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([0.2689, 0.5000, 0.8808])"},
     {ACT_FUNC(tanh),
      "tanh($module, x, /)\n--\n\n"
      "Hyperbolic tangent, element-wise.\n\n"
@@ -493,7 +497,9 @@ PyMethodDef kFunctions[] = {
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape, values in [-1, 1]."},
+     "Tensor\n    A new tensor of x's shape, values in [-1, 1].\n\n"
+     ">>> tanh(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-0.7616,  0.0000,  0.9640])"},
     {ACT_FUNC(softplus),
      "softplus($module, x, /)\n--\n\n"
      "Softplus, a smooth rectifier, element-wise.\n\n"
@@ -504,7 +510,9 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values > 0 (or 0 after underflow); integer\n"
-     "    input gives the default floating dtype."},
+     "    input gives the default floating dtype.\n\n"
+     ">>> softplus(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([0.3133, 0.6931, 2.1269])"},
     {ACT_FUNC(softsign),
      "softsign($module, x, /)\n--\n\n"
      "Softsign, element-wise.\n\n"
@@ -513,7 +521,9 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values in (-1, 1); an infinite input gives\n"
-     "    NaN."},
+     "    NaN.\n\n"
+     ">>> softsign(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-0.5000,  0.0000,  0.6667])"},
     {ACT_FUNC(elu),
      "elu($module, x, /)\n--\n\n"
      "Exponential linear unit, element-wise.\n\n"
@@ -526,26 +536,34 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values > -1; integer input gives the\n"
-     "    default floating dtype."},
+     "    default floating dtype.\n\n"
+     ">>> elu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-0.6321,  0.0000,  2.0000])"},
     {ACT_FUNC(relu),
      "relu($module, x, /)\n--\n\n"
      "Rectified linear unit, element-wise.\n\n"
      "    relu(x) = x   if x > 0\n"
      "              0   otherwise (NaN included)\n\n"
-     "The gradient is 1 where x > 0 and 0 elsewhere, at 0 and NaN too.\n\n"
+     "The gradient is 1 where x > 0 and 0 elsewhere, at 0 and NaN too.\n"
+     "Note: NaN gives 0, where torch.relu gives NaN.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape and dtype, values >= 0."},
+     "Tensor\n    A new tensor of x's shape and dtype, values >= 0.\n\n"
+     ">>> relu(torch.tensor([-1.0, float('nan'), 2.0]))\n"
+     "tensor([0., 0., 2.])"},
     {ACT_FUNC(relu6),
      "relu6($module, x, /)\n--\n\n"
      "Rectified linear unit capped at 6, element-wise.\n\n"
      "    relu6(x) = min(max(x, 0), 6), with NaN giving 0\n\n"
-     "The gradient is 1 where 0 < x < 6 and 0 elsewhere, at 0, 6 and NaN too.\n\n"
+     "The gradient is 1 where 0 < x < 6 and 0 elsewhere, at 0, 6 and NaN too.\n"
+     "Note: NaN gives 0, where torch.nn.functional.relu6 gives NaN.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape and dtype, values in [0, 6]."},
+     "Tensor\n    A new tensor of x's shape and dtype, values in [0, 6].\n\n"
+     ">>> relu6(torch.tensor([-1.0, float('nan'), 7.0]))\n"
+     "tensor([0., 0., 6.])"},
     {ACT_FUNC(selu),
      "selu($module, x, /)\n--\n\n"
      "Scaled exponential linear unit, element-wise.\n\n"
@@ -559,15 +577,20 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values > -1.7580993408473766; integer input\n"
-     "    gives the default floating dtype."},
+     "    gives the default floating dtype.\n\n"
+     ">>> selu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-1.1113,  0.0000,  2.1014])"},
     {ACT_FUNC(crelu),
      "crelu($module, x, /)\n--\n\n"
      "Pass-through activation: behaves exactly like linear.\n\n"
+     "Note: not the concatenating CReLU, cat(relu(x), relu(-x)); the shape is x's.\n\n"
      "    crelu(x) = x\n\n"
      "Parameters\n----------\n"
      "x : object\n    Any object; nothing is computed and nothing is concatenated.\n\n"
      "Returns\n-------\n"
-     "object\n    x itself, not a copy."},
+     "object\n    x itself, not a copy.\n\n"
+     ">>> crelu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-1.,  0.,  2.])"},
     {ACT_FUNC(leaky_relu),
      "leaky_relu($module, x, alpha=0.2)\n--\n\n"
      "Leaky rectified linear unit, element-wise.\n\n"
@@ -579,7 +602,10 @@ PyMethodDef kFunctions[] = {
      "alpha : float or Tensor, default 0.2\n"
      "    Slope of the negative branch; a tensor broadcasts against x.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of the broadcast shape of x and alpha."},
+     "Tensor\n    A new tensor of the broadcast shape of x and alpha.\n\n"
+     "Note: alpha defaults to 0.2, where torch.nn.functional.leaky_relu uses 0.01.\n\n"
+     ">>> leaky_relu(torch.tensor([-1.0, 0.0, 2.0]), alpha=0.1)\n"
+     "tensor([-0.1000,  0.0000,  2.0000])"},
     {ACT_FUNC(swish),
      "swish($module, x, beta=1.0)\n--\n\n"
      "Swish, x gated by a sigmoid of beta * x, element-wise.\n\n"
@@ -591,7 +617,9 @@ PyMethodDef kFunctions[] = {
      "beta : float or Tensor, default 1.0\n"
      "    Steepness of the gate; a tensor broadcasts against x.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of the broadcast shape of x and beta."},
+     "Tensor\n    A new tensor of the broadcast shape of x and beta.\n\n"
+     ">>> swish(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-0.2689,  0.0000,  1.7616])"},
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ACT_FUNC

@@ -5,7 +5,7 @@ TYPE_CHECKING are calls the stubs must reject (mypy reports a `type: ignore`
 that is not needed). tests/test_public_api.py also runs this file.
 """
 
-from typing import TYPE_CHECKING, assert_type
+from typing import TYPE_CHECKING, Literal, assert_type
 
 import numpy as np
 import torch
@@ -19,6 +19,7 @@ from quelmina.nn import activations as act
 x = torch.rand(2, 3, 8, 8)
 
 layer = Strialux(3, 4, 5, stride=(1, 2), padding=2)
+same = Strialux(3, 4, 5, padding="same")
 assert_type(layer.forward(x), torch.Tensor)
 assert_type(layer.theta, torch.nn.Parameter)
 assert list(layer.state_dict()) == ["Lambda", "theta", "psi", "sigma", "gamma"]
@@ -33,6 +34,9 @@ xspt, yspt, xqry, yqry = loader.next()
 assert_type(xqry, torch.Tensor)
 assert_type(len(loader), int)
 assert_type(loader.idxtask, int)
+assert_type(loader.sfltask, bool)
+assert_type(loader.indextask, torch.Tensor)
+assert repr(loader).startswith("Episampler(x=(6, 5, 4, 1, 8, 8), y=(6, 5, 4), bstask=2,")
 for batch in loader:  # one pass
     assert_type(batch[3], torch.Tensor)
 
@@ -49,7 +53,7 @@ assert_type(dice_coeff(x, x, TH=0.2), float)
 tv = TotalVariation("sum", axis=(2, 3))
 assert_type(tv.forward(x), torch.Tensor)
 assert_type(tv.axis, list[int])
-assert_type(TotalVariation(axis=1).reduction, object)
+assert_type(TotalVariation(axis=1).reduction, Literal["mean", "sum"])
 
 if TYPE_CHECKING:
     act.sigmoid(x=x)  # type: ignore[call-arg]
@@ -60,4 +64,6 @@ if TYPE_CHECKING:
     loader.next(1)  # type: ignore[call-arg]
     jaccard_index(x)  # type: ignore[call-arg]
     TotalVariation(mode="sum")  # type: ignore[call-arg]
+    TotalVariation("max")  # type: ignore[arg-type]
+    Strialux(3, 4, 5, padding="full")  # type: ignore[arg-type]
     tv.forward()  # type: ignore[call-arg]

@@ -500,7 +500,12 @@ PyMethodDef kFunctions[] = {
      "with x' = x cos(theta) + y sin(theta), y' = -x sin(theta) + y cos(theta), and x, y\n"
      "the integer row and column offsets from the kernel's centre.\n\n"
      "sigma, theta, Lambda and psi hold one value per output channel (or one shared\n"
-     "value); gamma is a tensor or number that broadcasts against sigma."},
+     "value); gamma is a tensor or number that broadcasts against sigma.\n\n"
+     "Note: an even kernel_size gives the next odd side (4 gives 5 x 5).\n"
+     "Note: all channel_in slices of an output channel hold the same kernel.\n\n"
+     ">>> one = torch.ones(3)\n"
+     ">>> gabor_fn(4, 2, 3, 0.4 * one, 0 * one, 0.5 * one, 0 * one, 1.0).shape\n"
+     "torch.Size([3, 2, 5, 5])"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef kStrialuxMethods[] = {
@@ -510,11 +515,18 @@ PyMethodDef kStrialuxMethods[] = {
      "The weights of the convolution are rebuilt by gabor_fn on every forward pass\n"
      "from the parameters Lambda, theta, psi, sigma and gamma (each of shape\n"
      "(channel_out,)). kernel_size gives kernels of side 2 * (kernel_size // 2) + 1;\n"
-     "stride and padding are passed to conv2d and may be reassigned at any time."},
+     "stride and padding are passed to conv2d and may be reassigned at any time.\n\n"
+     "Note: an even kernel_size gives the next odd side, unlike nn.Conv2d.\n"
+     "Note: all input channels share one kernel per output channel, applied to their sum.\n\n"
+     ">>> Strialux(3, 8, 4)\n"
+     "Strialux(\n  3, 8, kernel_size=4, stride=1, padding=0\n  (sigmoid): Sigmoid()\n)"},
     {"forward", qlm::cfunc(strialux_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "forward($self, x)\n--\n\n"
      "Convolve x, of shape (N, channel_in, H, W) or (channel_in, H, W), with the\n"
-     "current Gabor bank, converted to x's dtype when x is floating; no bias."},
+     "current Gabor bank, converted to x's dtype when x is floating; no bias.\n\n"
+     ">>> layer = Strialux(3, 8, 4)  # 5 x 5 kernels\n"
+     ">>> layer(torch.rand(2, 3, 10, 10)).shape\n"
+     "torch.Size([2, 8, 6, 6])"},
     {"extra_repr", qlm::cfunc(strialux_extra_repr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "extra_repr($self, /)\n--\n\n"
      "The configuration as repr() shows it: channels, kernel_size, stride, padding."},

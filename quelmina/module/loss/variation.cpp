@@ -410,14 +410,26 @@ PyMethodDef kTotalVariationMethods[] = {
     {"__init__", qlm::cfunc(tv_init), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "__init__($self, reduction='mean', axis=0)\n--\n\n"
      "Total-variation loss over the axes `axis` (an int or an iterable of ints).\n\n"
-     "reduction is 'mean' or 'sum': how the per-slice mean differences are combined."},
+     "reduction is 'mean' or 'sum': how the per-slice mean differences are combined.\n\n"
+     "Note: with several axes the differences chain, mean |d_b |d_a X||, not a sum per axis.\n"
+     "Note: the default axis=0 takes differences across the batch.\n"
+     "Note: a real X whose last dimension is 2 is read as (real, imaginary) pairs.\n"
+     "Note: a flat or all-zero X gives the loss inf and NaN gradients.\n"
+     "Note: an axis of length 1 gives NaN.\n"
+     "Note: a reduction other than 'mean' or 'sum' fails only at forward, UnboundLocalError.\n\n"
+     ">>> TotalVariation(axis=(2, 3))\n"
+     "TotalVariation(reduction='mean', axis=[2, 3])"},
     {"forward", qlm::cfunc(tv_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "forward($self, X)\n--\n\n"
      "The loss -log(V) of a real or complex tensor X.\n\n"
      "X is replaced by its magnitude (complex X, or real X whose last dimension holds\n"
      "(real, imaginary) pairs); absolute neighbour differences are then taken along\n"
      "each listed axis in turn, averaged over those axes, and reduced to V by the\n"
-     "mean or the sum. The loss falls as the variation grows."},
+     "mean or the sum. The loss falls as the variation grows.\n\n"
+     ">>> TotalVariation()(torch.tensor([0.0, 1.0, 3.0]))  # -log(1.5)\n"
+     "tensor(-0.4055)\n"
+     ">>> TotalVariation(axis=1)(torch.ones(2, 3))  # no variation\n"
+     "tensor(inf)"},
     {"extra_repr", qlm::cfunc(tv_extra_repr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "extra_repr($self)\n--\n\n"
      "reduction and axis, as repr() of the module shows them."},
