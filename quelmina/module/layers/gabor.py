@@ -223,9 +223,12 @@ class GaborConv2d(nn.Module):
         # q1 = log2(e) / (4 sigma^2), gamma^2 and f = 2 pi / lambda; from theta:
         # cos 2theta, sin 2theta, cos theta, sin theta.
         consts = torch.tensor(
-            [math.log(LOG2E / 4) - 2 * ls, 2 * la, math.log(2 * math.pi) - ll]
-            + [-2 * (hs - ls), 2 * (ha - la), ll - hl]
-            + [0.0, -math.pi / 2, 0.0, -math.pi / 2, 2.0, 2.0, 1.0, 1.0],
+            [
+                *(math.log(LOG2E / 4) - 2 * ls, 2 * la, math.log(2 * math.pi) - ll),  # shifts
+                *(-2 * (hs - ls), 2 * (ha - la), ll - hl),  # slopes
+                *(0.0, -math.pi / 2, 0.0, -math.pi / 2),  # angles: shifts and multiples
+                *(2.0, 2.0, 1.0, 1.0),
+            ],
             **like,
         ).view(-1, 1, 1, 1, 1)
         with _no_autocast(theta.device):
@@ -240,19 +243,21 @@ class GaborConv2d(nn.Module):
             # phase f cos(theta) x + f sin(theta) y + psi.
             q2 = q1 * g2
             mean, half = q1 + q2, q1 - q2
-            tilt = half * c2
             x = (torch.arange(kh, **like) - (kh - 1) / 2).unsqueeze(-1)  # rows: (kh, 1)
             y = torch.arange(kw, **like) - (kw - 1) / 2  # columns: (kw,)
-            rows = torch.addcmul(self.log2_amplitude, mean + tilt, -x * x)  # (out, in, kh, 1)
-            cols = (mean - tilt) * -(y * y)  # (out, in, 1, kw)
-            cross = (half * s2) * (-2 * x)
+            rows = torch.addcmul(  # (out, in, kh, 1)
+                self.log2_amplitude, torch.addcmul(mean, half, c2), -x * x
+            )
+            cols = torch.addcmul(mean, half, c2, value=-1) * -(y * y)  # (out, in, 1, kw)
             alpha = torch.addcmul(self.phase, f * c, x)
             beta = (f * s) * y
-            exponent = torch.addcmul(rows + cols, cross, y)
-            carrier = torch.addcmul(
-                torch.cos(alpha) * torch.cos(beta), torch.sin(alpha), torch.sin(beta), value=-1
+            # Three passes over the bank for the envelope and two for the carrier; the
+            # in-place steps write into the new tensor the step before made.
+            envelope = (rows + cols).addcmul_(half * s2, -2 * x * y).exp2_()
+            carrier = (torch.cos(alpha) * torch.cos(beta)).addcmul_(
+                torch.sin(alpha), torch.sin(beta), value=-1
             )
-            return torch.exp2(exponent) * carrier
+            return envelope * carrier
 
     # -- the convolution ------------------------------------------------------------
 
