@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+from typing import Any
 
 import torch
 import torch.nn.functional as F
@@ -32,11 +33,11 @@ INITS = ("bank", "random")
 LOG2E = 1.0 / math.log(2.0)
 
 
-def _range(name: str, value: object, default: tuple[float, float]) -> tuple[float, float]:
+def _range(name: str, value: Any, default: tuple[float, float]) -> tuple[float, float]:
     if value is None:
         return default
     try:
-        lo, hi = (float(v) for v in value)  # type: ignore[union-attr]
+        lo, hi = (float(v) for v in value)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a pair (low, high) of numbers, got {value!r}") from None
     if not (0.0 < lo <= hi < math.inf):
@@ -279,15 +280,16 @@ class GaborConv2d(nn.Module):
 
     def _padding_twice(self) -> list[int]:
         """F.pad's amounts, last axis first, for a padding_mode other than zeros."""
-        if self.padding == "valid":
-            return [0, 0, 0, 0]
-        if self.padding == "same":
-            pads = []
-            for d, k in zip(reversed(self.dilation), reversed(self.kernel_size), strict=True):
-                total = d * (k - 1)
-                pads += [total // 2, total - total // 2]
+        padding = self.padding
+        if isinstance(padding, str):
+            pads = [0, 0, 0, 0]  # "valid"
+            if padding == "same":
+                pads = []
+                for d, k in zip(reversed(self.dilation), reversed(self.kernel_size), strict=True):
+                    total = d * (k - 1)
+                    pads += [total // 2, total - total // 2]
             return pads
-        ph, pw = self.padding  # type: ignore[misc]
+        ph, pw = padding
         return [pw, pw, ph, ph]
 
     def extra_repr(self) -> str:
