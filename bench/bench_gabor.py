@@ -14,26 +14,13 @@ against one ``clone()`` of a tensor of the bank's size.
 
 from __future__ import annotations
 
-import math
-
 import torch
 import torch.nn.functional as F
 from harness import standalone, table, torch_calls
 from torch import nn
 
 from quelmina.module.layers.gabor import GaborConv2d
-
-
-def plain_bank(layer: GaborConv2d) -> torch.Tensor:
-    """The Gabor formula on full-size rotated grids, as one would write it first."""
-    p = layer.gabor_parameters()
-    kh, kw = layer.kernel_size
-    x = (torch.arange(kh, dtype=torch.float32) - (kh - 1) / 2).view(-1, 1)
-    y = (torch.arange(kw, dtype=torch.float32) - (kw - 1) / 2).view(1, -1)
-    c, s = torch.cos(p["theta"]), torch.sin(p["theta"])
-    xr, yr = x * c + y * s, -x * s + y * c
-    env = torch.exp(-(xr**2 + p["gamma"] ** 2 * yr**2) / (2 * p["sigma"] ** 2))
-    return p["amplitude"] * env * torch.cos(2 * math.pi * xr / p["wavelength"] + p["psi"])
+from tests.support.plain import gabor_bank
 
 
 def step(module: nn.Module, x: torch.Tensor, mode: str):
@@ -109,7 +96,7 @@ def banks(rounds: int) -> None:
                 f"weight of GaborConv2d({ci}, {co}, {k})",
                 {
                     "quelmina": lambda layer=layer: layer.weight,
-                    "plain": lambda layer=layer: plain_bank(layer),
+                    "plain": lambda layer=layer: gabor_bank(layer, torch.float32),
                     "limit": size.clone,
                 },
             )
@@ -119,7 +106,7 @@ def banks(rounds: int) -> None:
                 "  the same, no_grad",
                 {
                     "quelmina": no_grad(lambda layer=layer: layer.weight),
-                    "plain": no_grad(lambda layer=layer: plain_bank(layer)),
+                    "plain": no_grad(lambda layer=layer: gabor_bank(layer, torch.float32)),
                     "limit": size.clone,
                 },
             )

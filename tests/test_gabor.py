@@ -15,6 +15,7 @@ import torch.nn.functional as F
 from torch import nn
 
 from quelmina.module.layers.gabor import GaborConv2d
+from tests.support.plain import gabor_bank as closed_form
 
 PARAMS = (
     "orientation",
@@ -25,18 +26,6 @@ PARAMS = (
     "log2_amplitude",
     "bias",
 )
-
-
-def closed_form(layer):
-    """Every filter from the Gabor formula in float64, from the effective parameters."""
-    p = {k: v.double() for k, v in layer.gabor_parameters().items()}
-    kh, kw = layer.kernel_size
-    x = (torch.arange(kh, dtype=torch.float64) - (kh - 1) / 2).view(-1, 1)
-    y = (torch.arange(kw, dtype=torch.float64) - (kw - 1) / 2).view(1, -1)
-    c, s = torch.cos(p["theta"]), torch.sin(p["theta"])
-    xr, yr = x * c + y * s, -x * s + y * c
-    env = torch.exp(-(xr**2 + p["gamma"] ** 2 * yr**2) / (2 * p["sigma"] ** 2))
-    return p["amplitude"] * env * torch.cos(2 * math.pi * xr / p["wavelength"] + p["psi"])
 
 
 def shaken(layer, seed=0, scale=0.5):
