@@ -27,7 +27,7 @@ module: torch.nn.Module = layer
 p = torch.zeros(4)
 assert_type(gabor_fn(5, 3, 4, p + 0.3, p, p + 0.5, p, 1.0), torch.Tensor)
 
-gabor = GaborConv2d(3, 4, (5, 4), padding="same", groups=1, sigma=(0.8, 1.5), init="random")
+gabor = GaborConv2d(3, 4, (5, 3), padding="same", groups=1, sigma=(0.8, 1.5), init="random")
 assert_type(gabor.forward(x), torch.Tensor)
 assert_type(gabor.weight, torch.Tensor)
 assert_type(gabor.kernel_size, tuple[int, int])
