@@ -290,3 +290,19 @@ class TotalVariation(nn.Module):
 
     def extra_repr(self):
         return f"reduction={self.reduction!r}, axis={self.axis!r}"
+
+
+# --- gabor ----------------------------------------------------------------------
+
+
+def gabor_bank(layer, dtype=torch.float64):
+    """GaborConv2d's bank from the Gabor formula on full-size rotated grids, from the
+    layer's effective parameters, computed in dtype."""
+    p = {k: v.to(dtype) for k, v in layer.gabor_parameters().items()}
+    kh, kw = layer.kernel_size
+    x = (torch.arange(kh, dtype=dtype) - (kh - 1) / 2).view(-1, 1)
+    y = (torch.arange(kw, dtype=dtype) - (kw - 1) / 2).view(1, -1)
+    c, s = torch.cos(p["theta"]), torch.sin(p["theta"])
+    xr, yr = x * c + y * s, -x * s + y * c
+    env = torch.exp(-(xr**2 + p["gamma"] ** 2 * yr**2) / (2 * p["sigma"] ** 2))
+    return p["amplitude"] * env * torch.cos(2 * math.pi * xr / p["wavelength"] + p["psi"])

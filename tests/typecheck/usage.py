@@ -12,6 +12,7 @@ import torch
 
 from quelmina.dataloaders.episampler import Episampler
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
+from quelmina.module.layers.gabor import GaborConv2d
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations as act
@@ -26,6 +27,13 @@ assert list(layer.state_dict()) == ["Lambda", "theta", "psi", "sigma", "gamma"]
 module: torch.nn.Module = layer
 p = torch.zeros(4)
 assert_type(gabor_fn(5, 3, 4, p + 0.3, p, p + 0.5, p, 1.0), torch.Tensor)
+
+gabor = GaborConv2d(3, 4, (5, 3), padding="same", groups=1, sigma=(0.8, 1.5), init="random")
+assert_type(gabor.forward(x), torch.Tensor)
+assert_type(gabor.weight, torch.Tensor)
+assert_type(gabor.kernel_size, tuple[int, int])
+assert_type(gabor.gabor_parameters()["wavelength"], torch.Tensor)
+conv_like: torch.nn.Module = gabor
 
 tasks = torch.rand(6, 5, 4, 1, 8, 8)
 targets = torch.arange(5).view(1, 5, 1).expand(6, 5, 4)
@@ -60,6 +68,8 @@ if TYPE_CHECKING:
     act.relu(x, x)  # type: ignore[call-arg]
     gabor_fn(5, 3, 4)  # type: ignore[call-arg]
     Strialux(3, 4)  # type: ignore[call-arg]
+    GaborConv2d(3, 4, 5, 1, 0, 1, 1, True, "zeros", None, None, (0.5, 1.0))  # type: ignore[call-arg]
+    gabor.weight = x  # type: ignore[misc]
     Episampler(tasks, targets)  # type: ignore[call-arg]
     loader.next(1)  # type: ignore[call-arg]
     jaccard_index(x)  # type: ignore[call-arg]
