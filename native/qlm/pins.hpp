@@ -116,6 +116,18 @@ inline bool pin_optional(Pins* p, PyObject* root, const char* path, PinMask* mas
   return true;
 }
 
+// Pins each path of `paths` from `root`; *mask receives the bits of them all.
+template <std::size_t N>
+bool pin_all(Pins* p, PyObject* root, const char* const (&paths)[N], PinMask* mask) {
+  *mask = 0;
+  for (const char* path : paths) {
+    PinMask m = 0;
+    if (!pin(p, root, path, &m)) return false;
+    *mask |= m;
+  }
+  return true;
+}
+
 // What the last step of `mask`'s path held at load (the highest bit set),
 // borrowed: the pin keeps it alive. Null for an empty mask.
 inline PyObject* pinned(const Pins& p, PinMask mask) {
