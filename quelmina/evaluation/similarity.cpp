@@ -24,14 +24,16 @@
 // Calls read `th` and `EPS` from the module's globals every time, each where
 // the Python above reads it.
 //
-// Where it departs for speed: while `th` is the torch imported at load, X and
-// Y are tensors nobody observes and TH is None, a plain number or such a
-// tensor, a boolean `X > TH` already is the mask (turning it into 0.0/1.0
-// and comparing with 0.5 again keeps exactly its set elements), and the
-// scores need only three counts, which similarity_counting.hpp takes as exact
-// integers without float32 copies of the inputs. So the Dice denominator is
-// the exact sum of the two mask sizes, also above 2^24 elements, where the
-// float32 sums round. Everything else takes the steps above one by one.
+// Where it departs for speed: when a call finds `th`, `EPS` and every
+// attribute of th that the fast path calls or stands for still what they were
+// at load, X and Y tensors nobody observes and TH None, a plain number or such
+// a tensor (its gate, at its top), a boolean `X > TH` already is the mask
+// (turning it into 0.0/1.0 and comparing with 0.5 again keeps exactly its set
+// elements), and the scores need only three counts, which
+// similarity_counting.hpp takes as exact integers without float32 copies of
+// the inputs. So the Dice denominator is the exact sum of the two mask sizes,
+// also above 2^24 elements, where the float32 sums round. Every other call
+// takes the steps above one by one.
 
 #include <Python.h>
 

@@ -23,8 +23,8 @@
 //   intersection and the union over the broadcast shape and each size over
 //   the mask's own shape, as the sums above do.
 //
-// The caller uses them only while `th` is the torch imported at load and the
-// inputs are tensors nobody observes.
+// The caller uses them only while `th` and the functions of torch called here
+// are those of load and the inputs are tensors nobody observes.
 #pragma once
 
 #include <Python.h>
