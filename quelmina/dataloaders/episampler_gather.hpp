@@ -60,9 +60,9 @@ QLM_NAME_TABLE(EPISAMPLER_GATHER_NAMES)
 // The functions of torch that the gather calls, as they were at load
 // (borrowed: the caller's pins keep them).
 struct Ops {
-  PyObject* arange = nullptr;   // torch.arange
-  PyObject* add = nullptr;      // torch.add
-  PyObject* aminmax = nullptr;  // torch.aminmax
+  PyObject* arange;   // torch.arange
+  PyObject* add;      // torch.add
+  PyObject* aminmax;  // torch.aminmax
 };
 
 // data[tasks][:, :, points], the indexing of the Python that next() stands for.
