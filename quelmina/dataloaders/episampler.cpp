@@ -233,13 +233,14 @@ PyObject* iter_slot(PyObject* self) {
 
 // quelmina.randperm(0, self.<size>, self.<size>) when `shuffle`, else
 // th.arange(0, self.<size>): the module-level name and its function first,
-// then the attribute, as the Python reads them.
-Ref order_of(const State* st, PyObject* self, bool shuffle, Name size) {
+// then the attribute, as the Python reads them. __init__ hands over the value
+// it has just set as `known` instead of reading it back.
+Ref order_of(const State* st, PyObject* self, bool shuffle, Name size, PyObject* known = nullptr) {
   PyObject* const* names = st->names;
   QLM_LET(owner, qlm::global(st->module, names[shuffle ? n_quelmina : n_th]));
   QLM_LET(draw, qlm::attr(owner.get(), names[shuffle ? n_randperm : n_arange]));
   QLM_LET(zero, qlm::integer(0));
-  QLM_LET(n, qlm::attr(self, names[size]));
+  QLM_LET(n, known != nullptr ? Ref::borrow(known) : qlm::attr(self, names[size]));
   if (!shuffle) return qlm::call(draw, zero, n);
   QLM_LET(count, qlm::attr(self, names[size]));
   return qlm::call(draw, zero, n, count);
@@ -277,9 +278,9 @@ PyObject* episampler_init(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   if (!qlm::set_attr(self, names[n_kpoint], kpoint.get())) return nullptr;
   if (!qlm::set_attr(self, names[n_idxtask], zero.get())) return nullptr;
 
-  QLM_LET(indextask, order_of(st, self, false, n_ntask));
+  QLM_LET(indextask, order_of(st, self, false, n_ntask, ntask.get()));
   if (!qlm::set_attr(self, names[n_indextask], indextask.get())) return nullptr;
-  QLM_LET(indexpoint, order_of(st, self, false, n_kpoint));
+  QLM_LET(indexpoint, order_of(st, self, false, n_kpoint, kpoint.get()));
   if (!qlm::set_attr(self, names[n_indexpoint], indexpoint.get())) return nullptr;
   Py_RETURN_NONE;
 }
