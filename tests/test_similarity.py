@@ -7,6 +7,7 @@ import sys
 import types
 from fractions import Fraction
 from functools import partial
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -16,7 +17,16 @@ from quelmina.evaluation import similarity
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils import const
 from tests.support import plain as _plain
-from tests.support.calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
+from tests.support.calls import (
+    Hooked,
+    Interrupt,
+    Rebinder,
+    Recording,
+    Watched,
+    interrupt_storm,
+    log_calls,
+    raise_once,
+)
 
 EPS = const.EPS
 
@@ -551,3 +561,100 @@ def test_watched_tensors_see_the_python_steps(fn, watched):
         Watched.log.clear()
         logs.append((call(X, Y, TH), list(Watched.log)))
     assert logs[0] == logs[1] and logs[0][1]
+
+
+# Every attribute of th that the fast path relies on: those the Python calls
+# (the fast path stands for them) and those the counting calls. Functions are
+# wrapped to log their calls, other attributes replaced by another value.
+RELIED = {
+    "as_tensor": None,
+    "sum": None,
+    "gt": None,
+    "count_nonzero": None,
+    "dot": None,
+    "float32": torch.float16,  # float16 sums of the Dice denominator round
+    "strided": torch.sparse_coo,
+}
+
+
+@pytest.mark.parametrize("attribute", list(RELIED))
+@pytest.mark.parametrize("case", [c for c in SCORE_CASES if c != "numpy"])
+def test_a_patched_attribute_of_th_sees_the_python_steps(monkeypatch, case, attribute):
+    """With an attribute patched, the scores make exactly the calls of the Python rendering."""
+    args = SCORE_CASES[case]
+    log = []
+    if RELIED[attribute] is None:
+        log_calls(monkeypatch, torch, attribute, log)
+    else:
+        monkeypatch.setattr(torch, attribute, RELIED[attribute])
+    for fn in ("jaccard_index", "dice_coeff"):
+        got = getattr(similarity, fn)(*args), list(log)
+        log.clear()
+        want = getattr(_plain, fn)(*args, eps=EPS), list(log)
+        log.clear()
+        assert got == want
+
+
+class LateEPS:
+    """The plain rendering's eps: `box.EPS`, read when it is added, where the Python reads EPS."""
+
+    def __init__(self, box):
+        self.box = box
+
+    def __radd__(self, other):
+        return other + self.box.EPS
+
+
+class Masking:
+    """A result whose comparison calls `rebind`, then gives a Hooked float32 0/1 mask."""
+
+    def __init__(self, values, rebind=None):
+        self.values, self.rebind = values, rebind
+
+    def __gt__(self, other):
+        if self.rebind is not None:
+            self.rebind()
+        return (self.values > other).float().as_subclass(Hooked)
+
+
+@pytest.mark.parametrize("trigger", ["operation", "read of th", "comparison"])
+@pytest.mark.parametrize("fn", ["jaccard_index", "dice_coeff"])
+def test_names_rebound_mid_call_are_seen_at_their_next_read(monkeypatch, fn, trigger):
+    """th and EPS rebound in the middle of a call: from __torch_function__ at each operation
+    on a mask, right after each read of th, or from __gt__; the next read sees the new object."""
+    g = torch.Generator().manual_seed(21)
+    values, Y = torch.rand(2, 40, generator=g)
+
+    def run(side, at, TH):
+        box = SimpleNamespace(EPS=EPS)
+        if side == "native":
+            call, module, th_name = getattr(similarity, fn), similarity, "th"
+        else:
+            call, module, th_name = partial(getattr(_plain, fn), eps=LateEPS(box)), _plain, "torch"
+        fresh = Recording(torch)
+
+        def rebind():
+            setattr(module, th_name, fresh)
+            if side == "native":
+                similarity.EPS = 0.25
+            else:
+                box.EPS = 0.25
+
+        first = Rebinder(torch, at, rebind) if trigger == "read of th" else torch
+        X = Masking(values, rebind if trigger == "comparison" and at else None)
+        Hooked.log.clear()
+        Hooked.hook = (lambda n: n == at and rebind()) if trigger == "operation" else None
+        with monkeypatch.context() as patch:
+            patch.setattr(module, th_name, first)
+            patch.setattr(similarity, "EPS", EPS)
+            try:
+                result = call(X, Y, TH)
+            finally:
+                Hooked.hook = None
+        return result, list(Hooked.log), getattr(first, "log", None), fresh.log
+
+    moments = [1] if trigger == "comparison" else range(1, 10)
+    for TH in (None, 0.3):
+        got = [run("native", at, TH) for at in moments]
+        assert got == [run("plain", at, TH) for at in moments], TH
+        assert got[0][0] != run("native", 0, TH)[0]  # the first rebinding took effect

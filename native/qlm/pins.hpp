@@ -116,13 +116,32 @@ inline bool pin_optional(Pins* p, PyObject* root, const char* path, PinMask* mas
   return true;
 }
 
-// What the last step of `mask`'s path held at load (the highest bit set),
-// borrowed: the pin keeps it alive. Null for an empty mask.
+// Pins each path of `paths` from `root`; *mask receives the bits of them all.
+template <std::size_t N>
+bool pin_all(Pins* p, PyObject* root, const char* const (&paths)[N], PinMask* mask) {
+  *mask = 0;
+  for (const char* path : paths) {
+    PinMask m = 0;
+    if (!pin(p, root, path, &m)) return false;
+    *mask |= m;
+  }
+  return true;
+}
+
+// What the last step of `mask`'s path held at load, borrowed: the pin keeps
+// it alive. Null for an empty mask. The last step is the pin whose value owns
+// no other pin of the mask; it need not have the highest bit, since a step
+// pinned before by another path keeps its earlier bit.
 inline PyObject* pinned(const Pins& p, PinMask mask) {
-  if (mask == 0) return nullptr;
-  std::size_t i = 0;
-  for (PinMask m = mask >> 1; m != 0; m >>= 1) ++i;
-  return p.value[i];
+  for (std::size_t i = 0; i < p.count; ++i) {
+    if ((mask >> i & 1) == 0) continue;
+    bool owns = false;
+    for (std::size_t j = 0; j < p.count && !owns; ++j) {
+      owns = (mask >> j & 1) != 0 && p.owner[j] == p.value[i];
+    }
+    if (!owns) return p.value[i];
+  }
+  return nullptr;
 }
 
 // Whether every pin of `mask` still holds the object it held at load: 1

@@ -24,8 +24,8 @@
 //   counted over the broadcast shape, the two sizes too (their sum is
 //   |X & Y| + |X | Y| there), as the sums above do.
 //
-// The caller uses them only while `th` is the torch imported at load and the
-// inputs are tensors nobody observes.
+// The caller uses them only while `th` and the functions of torch called here
+// are those of load and the inputs are tensors nobody observes.
 #pragma once
 
 #include <Python.h>
