@@ -25,9 +25,7 @@ NAN = float("nan")
 POINTS = [-3.0, -0.5, -0.0, 0.0, 0.5, 3.0, 6.0, 7.0, NAN]
 
 # name: (quelmina, plain rendering)
-FUNCTIONS = {
-    name: (getattr(act, name), plain.ACTIVATIONS[name]) for name in plain.ACTIVATIONS
-} | {
+FUNCTIONS = {name: (getattr(act, name), plain.ACTIVATIONS[name]) for name in plain.ACTIVATIONS} | {
     "leaky_relu(alpha=0.1)": (
         lambda x: act.leaky_relu(x, alpha=0.1),
         lambda x: plain.leaky_relu(x, alpha=0.1),

@@ -36,17 +36,19 @@ struct Pins {
   PyObject* owner[kCapacity];                   // strong references
   PyObject* name[kCapacity];                    // interned names
   PyObject* value[kCapacity];                   // owner.name at load
+  PyObject* dict[kCapacity];                    // a module owner's dict (borrowed), else null
   std::size_t count;
 };
 
 namespace detail {
 
-// owner.name now: borrowed where the owner is a module whose dict holds the
-// name (the dict keeps the value), else a new reference in *held; null with
-// the error set, or null with no error when the owner lacks the name.
-inline PyObject* current(PyObject* owner, PyObject* name, Ref* held) {
-  if (PyModule_Check(owner)) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner), name);
+// owner.name now: borrowed where the owner is a module whose dict `dict`
+// (null for other owners) holds the name (the dict keeps the value), else a
+// new reference in *held; null with the error set, or null with no error when
+// the owner lacks the name. (A module's dict is fixed for its life.)
+inline PyObject* current(PyObject* owner, PyObject* dict, PyObject* name, Ref* held) {
+  if (dict != nullptr) {
+    PyObject* found = PyDict_GetItemWithError(dict, name);
     if (found != nullptr || PyErr_Occurred()) return found;
   }
   *held = Ref::steal(PyObject_GetAttr(owner, name));
@@ -70,7 +72,8 @@ inline std::ptrdiff_t pin_step(Pins* p, PyObject* owner, const char* text, std::
     return -1;
   }
   Ref held;
-  PyObject* value = current(owner, name.get(), &held);
+  PyObject* dict = PyModule_Check(owner) ? PyModule_GetDict(owner) : nullptr;
+  PyObject* value = current(owner, dict, name.get(), &held);
   if (value == nullptr) {
     if (!PyErr_Occurred()) {
       PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name.get());
@@ -81,6 +84,7 @@ inline std::ptrdiff_t pin_step(Pins* p, PyObject* owner, const char* text, std::
   p->owner[i] = Py_NewRef(owner);
   p->name[i] = name.release();
   p->value[i] = Py_NewRef(value);
+  p->dict[i] = dict;
   return static_cast<std::ptrdiff_t>(i);
 }
 
@@ -132,7 +136,7 @@ inline int holds(const Pins& p, PinMask mask) {
   for (std::size_t i = 0; mask != 0; ++i, mask >>= 1) {
     if ((mask & 1) == 0) continue;
     Ref held;
-    PyObject* now = detail::current(p.owner[i], p.name[i], &held);
+    PyObject* now = detail::current(p.owner[i], p.dict[i], p.name[i], &held);
     if (now != p.value[i]) return (now == nullptr && PyErr_Occurred()) ? -1 : 0;
   }
   return 1;
@@ -151,6 +155,7 @@ inline void clear_pins(Pins* p) {
     Py_CLEAR(p->owner[i]);
     Py_CLEAR(p->name[i]);
     Py_CLEAR(p->value[i]);
+    p->dict[i] = nullptr;
   }
   p->count = 0;
 }

@@ -99,6 +99,7 @@ struct State : qlm::StateBase {
   PyObject* defaults[kDefaultCount];
   qlm::Pins pins;
   PinMask gate[kGatedCount];
+  PinMask promote;  // what converts integer x to the default floating dtype
   fused::Fused fused;
 };
 
@@ -129,12 +130,18 @@ enum class Path {
 // autograd, which it traces twice). *d receives x's dtype kind.
 Path gate(const State* st, PinMask mask, PyObject* x, bool promotes, bool untraced,
           qlm::DType* d) {
-  const int held = qlm::holds(st->pins, mask);
+  int held = qlm::holds(st->pins, mask);
   if (held <= 0) return held < 0 ? Path::error : Path::steps;
   const Tri plain = qlm::unobserved(st->torch, x);
   if (plain != Tri::yes) return plain == Tri::error ? Path::error : Path::steps;
   if (!qlm::dtype_of(st->torch, x, d)) return Path::error;
-  if (!qlm::is_real_floating(*d) && !(promotes && qlm::is_integral(*d))) return Path::steps;
+  if (!qlm::is_real_floating(*d)) {
+    if (!promotes || !qlm::is_integral(*d)) return Path::steps;
+    // What converts integer x for the kernels.
+    if ((held = qlm::holds(st->pins, st->promote)) <= 0) {
+      return held < 0 ? Path::error : Path::steps;
+    }
+  }
   if (!untraced) return Path::fast;
   const Tri traced = qlm::jit_tracing(st->torch);
   if (traced == Tri::error) return Path::error;
@@ -611,7 +618,8 @@ PyMethodDef kFunctions[] = {
 
 // import torch as th, then the twelve functions with their defaults. The
 // pins: `th` itself, the attributes of torch the formulas read, and those
-// the fast paths call (pinned by fused::load); each gate ORs its own.
+// the fast paths call (pinned by fused::load); each gate ORs those of its
+// formula and of its kernels.
 int exec_module(PyObject* module) {
   State* st = state(module);
   if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
@@ -627,17 +635,15 @@ int exec_module(PyObject* module) {
     return -1;
   }
   const PinMask* op = st->fused.mask;
-  const PinMask copy = op[fused::o_detach] | op[fused::o_clone];
-  const PinMask promote = op[fused::o_get_default_dtype] | op[fused::o_to];
-  const PinMask relu_values = op[fused::o_nan_to_num] | copy;
-  st->gate[g_sigmoid] = m_th | m_exp | op[fused::o_sigmoid] | copy;
-  st->gate[g_softplus] = m_th | m_log | m_exp | op[fused::o_softplus] | copy | promote;
-  st->gate[g_elu] = m_th | m_where | m_exp | op[fused::o_elu] | copy | promote;
-  st->gate[g_relu] = m_th | m_where | op[fused::o_threshold_] | relu_values;
-  st->gate[g_relu6] = m_th | m_where | op[fused::o_hardtanh_] | relu_values;
-  st->gate[g_selu] = m_th | m_where | m_exp | op[fused::o_selu] | copy | promote;
-  st->gate[g_leaky_relu] = m_th | m_where | op[fused::o_leaky_relu] | op[fused::o_detach] |
-                           op[fused::o_mul] | op[fused::o_nan_to_num_];
+  const PinMask relu_values = op[fused::o_nan_to_num] | m_th | m_where;
+  st->promote = op[fused::o_get_default_dtype] | op[fused::o_to];
+  st->gate[g_sigmoid] = m_th | m_exp | op[fused::o_sigmoid];
+  st->gate[g_softplus] = m_th | m_log | m_exp | op[fused::o_softplus];
+  st->gate[g_elu] = m_th | m_where | m_exp | op[fused::o_elu];
+  st->gate[g_relu] = relu_values | op[fused::o_threshold_];
+  st->gate[g_relu6] = relu_values | op[fused::o_hardtanh_];
+  st->gate[g_selu] = m_th | m_where | m_exp | op[fused::o_selu];
+  st->gate[g_leaky_relu] = m_th | m_where | op[fused::o_leaky_relu];
   st->gate[g_swish] = m_th | m_exp | op[fused::o_silu] | op[fused::o_sigmoid];
   return PyModule_AddFunctions(module, kFunctions);
 }

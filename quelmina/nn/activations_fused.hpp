@@ -15,9 +15,9 @@
 // where the difference loses the digits of x.
 //
 // Every PyTorch object they call is the one pinned at load (kOpPath below).
-// The module's gate checks, before a call comes here, that those the call
-// makes (kernels, copies, factors) still hold; autograd's own calls
-// (backward, jvp) use them as PyTorch's derivatives use its kernels, whatever
+// The module's gate checks, before a call comes here, that the kernels still
+// hold; autograd's bookkeeping (copies, factors, backward, jvp) calls the
+// load-time objects as PyTorch's own autograd calls its kernels, whatever
 // has been patched since.
 //
 // The kernels:
@@ -77,6 +77,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
@@ -500,6 +501,22 @@ PyObject* walk(PyObject* obj, const char* const (&path)[N]) {
   return walk(obj, path, N);
 }
 
+// Pins the last step of `path` from torch, on the object its prefix names at
+// load: the fast paths call that object, so only a patch of the attribute
+// itself can change what they would call.
+inline bool pin_op(qlm::Pins* pins, PyObject* torch, const char* path, qlm::PinMask* mask) {
+  const char* leaf = std::strrchr(path, '.');
+  if (leaf == nullptr) return qlm::pin(pins, torch, path, mask);
+  Ref owner = Ref::borrow(torch);
+  for (const char* start = path; start < leaf;) {
+    const char* dot = std::strchr(start, '.');
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(start, dot - start));
+    if (!name || !(owner = qlm::attr(owner.get(), name.get()))) return false;
+    start = dot + 1;
+  }
+  return qlm::pin(pins, owner.get(), leaf + 1, mask);
+}
+
 // Fills `f` at load from the torch just imported, pinning the ops in `pins`;
 // false with the error set.
 inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
@@ -507,7 +524,7 @@ inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins*
   PyObject* t = torch->module;
   if (!qlm::intern_all(f->names, kNameText, kNameCount)) return false;
   for (std::size_t i = 0; i < kOpCount; ++i) {
-    if (!qlm::pin(pins, t, kOpPath[i], &f->mask[i])) return false;
+    if (!pin_op(pins, t, kOpPath[i], &f->mask[i])) return false;
     f->op[i] = qlm::pinned(*pins, f->mask[i]);
   }
   f->apply_name = PyUnicode_InternFromString("apply");
@@ -635,11 +652,14 @@ inline Ref softplus(const Fused& f, PyObject* x, bool float64) {
 // else th.sigmoid(beta * x) * x, the product's operands as in the formula.
 inline Ref swish(const Fused& f, PyObject* x, PyObject* beta, bool unit_beta) {
   if (unit_beta) {
-    const Tri open = forward_level_open(f);
-    if (open == Tri::error) return {};
-    const Tri active = open == Tri::yes ? open : qlm::transforms_active(*f.torch);
-    if (active == Tri::error) return {};
-    if (active == Tri::no) return qlm::call(f.op[o_silu], x);
+    // silu's backward may carry tangents only where autograd records x.
+    Tri carries = qlm::records(*f.torch, x);
+    if (carries == Tri::yes) {
+      carries = forward_level_open(f);
+      if (carries == Tri::no) carries = qlm::transforms_active(*f.torch);
+    }
+    if (carries == Tri::error) return {};
+    if (carries == Tri::no) return qlm::call(f.op[o_silu], x);
   }
   QLM_LET(bx, qlm::mul(beta, x));
   QLM_LET(gate, qlm::call(f.op[o_sigmoid], bx));
