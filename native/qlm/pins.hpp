@@ -56,6 +56,16 @@ inline PyObject* current(PyObject* owner, PyObject* dict, PyObject* name, Ref* h
   return held->get();
 }
 
+// The index of the lowest bit set in a non-zero mask (a de Bruijn sequence:
+// no loop over the bits below it, and nothing compiler-specific).
+inline std::size_t lowest_bit(PinMask mask) noexcept {
+  static constexpr unsigned char kIndex[64] = {
+      0,  1,  48, 2,  57, 49, 28, 3,  61, 58, 50, 42, 38, 29, 17, 4,  62, 55, 59, 36, 53, 51,
+      43, 22, 45, 39, 33, 30, 24, 18, 12, 5,  63, 47, 56, 27, 60, 41, 37, 16, 54, 35, 52, 21,
+      44, 32, 23, 11, 46, 26, 40, 15, 34, 20, 31, 10, 25, 14, 19, 9,  13, 8,  7,  6};
+  return kIndex[((mask & (~mask + 1)) * 0x03F79D71B4CB0A89ULL) >> 58];
+}
+
 // The index of the pin (owner, text), added when it is new; -1 with the
 // error set.
 inline std::ptrdiff_t pin_step(Pins* p, PyObject* owner, const char* text, std::size_t len) {
@@ -133,8 +143,8 @@ inline PyObject* pinned(const Pins& p, PinMask mask) {
 // yes, 0 no, -1 with the error set (an owner whose getattr raised other than
 // AttributeError).
 inline int holds(const Pins& p, PinMask mask) {
-  for (std::size_t i = 0; mask != 0; ++i, mask >>= 1) {
-    if ((mask & 1) == 0) continue;
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t i = detail::lowest_bit(mask);
     Ref held;
     PyObject* now = detail::current(p.owner[i], p.dict[i], p.name[i], &held);
     if (now != p.value[i]) return (now == nullptr && PyErr_Occurred()) ? -1 : 0;
