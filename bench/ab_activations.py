@@ -7,7 +7,7 @@ interleaved on the same tensors: float32, 16 and 4M elements, forward alone
 (nothing observes) and forward plus backward (autograd records). A ratio
 above 1 means this build is faster.
 
-    .venv/bin/python bench/ab_activations.py BASELINE.abi3.so [--quick] [--threads N] [--sizes N ...]
+    .venv/bin/python bench/ab_activations.py BASELINE.abi3.so [--quick] [--sizes N ...]
 """
 
 from __future__ import annotations

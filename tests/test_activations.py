@@ -526,8 +526,10 @@ def test_inplace_edit_after_the_call_as_the_formula(name, dtype, edited, create_
     for fname, extra in INPLACE_CALLS[name]:
         fn = getattr(act, fname)
         formula = PLAIN[fname]
-        got = _after_inplace_edit(lambda v: fn(v, *extra), leaf, edited, create_graph)
-        want = _after_inplace_edit(lambda v: formula(v, *extra), leaf, edited, create_graph)
+        got = _after_inplace_edit(lambda v, f=fn, e=extra: f(v, *e), leaf, edited, create_graph)
+        want = _after_inplace_edit(
+            lambda v, f=formula, e=extra: f(v, *e), leaf, edited, create_graph
+        )
         if isinstance(want, str):
             assert got == want
         else:
@@ -704,7 +706,7 @@ def test_rebinding_during_the_call_is_seen_at_the_next_read(monkeypatch, name, e
         def rebind_native(stand_in=native_th):
             act.th = stand_in
 
-        def rebind_plain(stand_in=plain_th):
+        def rebind_plain(stand_in=plain_th, namespace=namespace):
             namespace["torch"] = stand_in
 
         _, got = _rebound_midway(getattr(act, name), x, extra, at, rebind_native)

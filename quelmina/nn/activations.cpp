@@ -128,8 +128,7 @@ enum class Path {
 // the default floating dtype) and, where `untraced`, torch.jit.trace does not
 // record (the five Functions' trace is then the same with and without
 // autograd, which it traces twice). *d receives x's dtype kind.
-Path gate(const State* st, PinMask mask, PyObject* x, bool promotes, bool untraced,
-          qlm::DType* d) {
+Path gate(const State* st, PinMask mask, PyObject* x, bool promotes, bool untraced, qlm::DType* d) {
   int held = qlm::holds(st->pins, mask);
   if (held <= 0) return held < 0 ? Path::error : Path::steps;
   const Tri plain = qlm::unobserved(st->torch, x);
@@ -374,8 +373,8 @@ PyObject* softsign(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* elu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return gated(module, "elu", args, nargs, kwnames, g_elu, true, true, activation_fast<fused::k_elu>,
-               elu_steps);
+  return gated(module, "elu", args, nargs, kwnames, g_elu, true, true,
+               activation_fast<fused::k_elu>, elu_steps);
 }
 
 // relu and relu6 take floating x only: integer x stays integral through the
@@ -423,7 +422,7 @@ Path leaky_relu_gate(const State* st, PyObject* x, PyObject* alpha) {
   if (path != Path::fast) return path;
   double slope = 0.0;
   return plain_number(alpha, &slope) && std::fabs(slope) <= largest_slope(d) ? Path::fast
-                                                                              : Path::steps;
+                                                                             : Path::steps;
 }
 
 PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

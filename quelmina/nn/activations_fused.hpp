@@ -143,9 +143,9 @@ enum Kind : std::size_t { k_elu, k_relu, k_relu6, k_selu, k_leaky_relu, kKindCou
 
 struct Fused {
   PyObject* names[kNameCount] = {};
-  const qlm::Torch* torch = nullptr;  // the module's, borrowed from its state
-  PyObject* op[kOpCount] = {};        // borrowed: the module's pins keep them
-  qlm::PinMask mask[kOpCount] = {};   // the pins of each op's path
+  const qlm::Torch* torch = nullptr;     // the module's, borrowed from its state
+  PyObject* op[kOpCount] = {};           // borrowed: the module's pins keep them
+  qlm::PinMask mask[kOpCount] = {};      // the pins of each op's path
   PyObject* functions[kKindCount] = {};  // the Function classes
   // Function.apply without its Python layer: torch._C._FunctionBase.apply
   // bound to each class, for calls outside torch.func transforms.
@@ -610,7 +610,8 @@ inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = 
   if (active == Tri::yes) {
     Ref input = Ref::borrow(x);
     if (copies && !(input = qlm::call(f.op[o_clone], x))) return {};
-    if (kind == k_leaky_relu) return qlm::call_method(f.functions[kind], f.apply_name, input, alpha);
+    if (kind == k_leaky_relu)
+      return qlm::call_method(f.functions[kind], f.apply_name, input, alpha);
     return qlm::call_method(f.functions[kind], f.apply_name, input);
   }
   const Tri seen = watched(f, x);
