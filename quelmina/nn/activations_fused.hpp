@@ -42,8 +42,9 @@
 // either after the call leaves backward as it leaves the formulas'. While x
 // requires grad, sigmoid hands out a copy of th.sigmoid's result (which its
 // backward keeps), softplus and the Functions of elu and selu work on a copy
-// of x (in the graph, so that second derivatives reach x), and the Functions
-// of relu, relu6 and leaky_relu keep a factor made from x or the result.
+// of x (in the graph, so that second derivatives reach x), the Functions of
+// relu and relu6 keep nan_to_num(x), from which their forward makes the
+// result out of place, and leaky_relu's keeps a factor made from x.
 // swish keeps x, as the formula's product does.
 //
 // While autograd can see the call (it records x, a forward-mode level is
@@ -94,6 +95,7 @@ using qlm::Tri;
   X(alpha, "alpha") \
   X(current_level, "_current_level") \
   X(grad_input, "grad_input") \
+  X(mark_non_differentiable, "mark_non_differentiable") \
   X(save_for_backward, "save_for_backward") \
   X(save_for_forward, "save_for_forward") \
   X(saved_tensors, "saved_tensors")
@@ -117,6 +119,8 @@ QLM_NAME_TABLE(ACTIVATIONS_FUSED_NAMES)
   X(nan_to_num, "nan_to_num") \
   X(nan_to_num_, "nan_to_num_") \
   X(threshold_, "threshold_") \
+  X(threshold, "threshold") \
+  X(hardtanh, "_C._nn.hardtanh") \
   X(clamp_max, "clamp_max") \
   X(exp, "exp") \
   X(exp_, "exp_") \
@@ -311,8 +315,8 @@ inline Ref selu_factor(const Fused& f, PyObject* x) {
 // What the selections' autograd makes of g: their gradient for backward,
 // their tangent for jvp (`tangent`), made of differentiable out-of-place
 // operations. `saved` is what setup_context kept: for elu and selu x (a copy
-// of the caller's, in the graph), for relu and relu6 a copy of the result,
-// for leaky_relu its factor. elu's and selu's gradient and tangent differ
+// of the caller's, in the graph), for relu and relu6 nan_to_num(x), for
+// leaky_relu its factor. elu's and selu's gradient and tangent differ
 // only at NaN, where the gradient adds 0 * NaN for the branch not taken and
 // the tangent does not.
 inline Ref derivative(const Fused& f, Kind kind, PyObject* saved, PyObject* g, bool tangent) {
@@ -400,6 +404,12 @@ inline Ref first_saved(const Fused& f, PyObject* ctx) {
   return Ref::steal(PySequence_GetItem(saved.get(), 0));
 }
 
+// relu and relu6 as Functions: (y, c) with c = nan_to_num(x, 0.0) and y
+// made from c out of place, c being the Function's own record of where x
+// passes g on (a second output, not differentiable, that only backward and
+// jvp see).
+inline bool two_outputs(Kind kind) { return kind == k_relu || kind == k_relu6; }
+
 template <Kind K>
 PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   const Py_ssize_t want = K == k_leaky_relu ? 2 : 1;
@@ -408,22 +418,27 @@ PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t n
                  want, nargs);
     return nullptr;
   }
-  return values(fused_of(module), K, args[0], K == k_leaky_relu ? args[1] : nullptr).release();
+  const Fused& f = fused_of(module);
+  if (!two_outputs(K))
+    return values(f, K, args[0], K == k_leaky_relu ? args[1] : nullptr).release();
+  QLM_LET(c, nan_to_zero(f, args[0]));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(six, qlm::integer(6));
+  QLM_LET(y, K == k_relu ? qlm::call(f.op[o_threshold], c, zero, zero)
+                         : qlm::call(f.op[o_hardtanh], c, zero, six));
+  return PyTuple_Pack(2, y.get(), c.get());
 }
 
 // What setup_context keeps of the inputs and the output for backward and
-// jvp: x for elu and selu (a copy already), a copy of the result for relu
-// and relu6, the factor for leaky_relu.
+// jvp: x for elu and selu (a copy already), c for relu and relu6, the factor
+// for leaky_relu.
 template <Kind K>
 Ref kept(const Fused& f, PyObject* inputs, PyObject* output) {
+  if (two_outputs(K)) return Ref::steal(PySequence_GetItem(output, 1));
   QLM_LET(x, Ref::steal(PySequence_GetItem(inputs, 0)));
   if (K == k_elu || K == k_selu) return x;
-  if (K == k_leaky_relu) {
-    QLM_LET(alpha, Ref::steal(PySequence_GetItem(inputs, 1)));
-    return leaky_factor(f, x.get(), alpha.get());
-  }
-  QLM_LET(plain, qlm::call(f.op[o_detach], output));
-  return qlm::call(f.op[o_clone], plain);
+  QLM_LET(alpha, Ref::steal(PySequence_GetItem(inputs, 1)));
+  return leaky_factor(f, x.get(), alpha.get());
 }
 
 template <Kind K>
@@ -432,15 +447,20 @@ PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nar
   const Fused& f = fused_of(module);
   PyObject* ctx = args[0];
   QLM_LET(saved, kept<K>(f, args[1], args[2]));
+  if (two_outputs(K)) {
+    QLM_LET(marked, qlm::call_method(ctx, f.names[n_mark_non_differentiable], saved));
+  }
   QLM_LET(backward, qlm::call_method(ctx, f.names[n_save_for_backward], saved));
   QLM_LET(forward, qlm::call_method(ctx, f.names[n_save_for_forward], saved));
   Py_RETURN_NONE;
 }
 
-// backward(ctx, g): the gradient for x (and None for alpha).
+// backward(ctx, g[, g_c]): the gradient for x (and None for alpha).
 template <Kind K>
 PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (!arity(nargs == 2, "backward() takes 2 positional arguments")) return nullptr;
+  if (!arity(nargs == (two_outputs(K) ? 3 : 2), "backward() takes a context and the gradients")) {
+    return nullptr;
+  }
   const Fused& f = fused_of(module);
   QLM_LET(saved, first_saved(f, args[0]));
   Tri in_place = Tri::no;
@@ -452,13 +472,15 @@ PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t 
   return PyTuple_Pack(2, grad.get(), Py_None);
 }
 
-// jvp(ctx, t[, t_alpha]): the tangent of the output.
+// jvp(ctx, t[, t_alpha]): the tangent of the output (and None for c).
 template <Kind K>
 PyObject* function_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity(nargs >= 2, "jvp() takes a context and the tangents")) return nullptr;
   const Fused& f = fused_of(module);
   QLM_LET(saved, first_saved(f, args[0]));
-  return derivative(f, K, saved.get(), args[1], true).release();
+  QLM_LET(tangent, derivative(f, K, saved.get(), args[1], true));
+  if (!two_outputs(K)) return tangent.release();
+  return PyTuple_Pack(2, tangent.get(), Py_None);
 }
 
 // The four static methods of the Function of `K`.
@@ -470,7 +492,7 @@ inline PyMethodDef kFunctionDefs[] = {
     {"setup_context", qlm::cfunc(function_setup<K>), METH_FASTCALL,
      "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
     {"backward", qlm::cfunc(function_backward<K>), METH_FASTCALL,
-     "backward($module, ctx, grad, /)\n--\n\n"},
+     "backward($module, ctx, *grads)\n--\n\n"},
     {"jvp", qlm::cfunc(function_jvp<K>), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -599,11 +621,8 @@ inline void clear(Fused* f) {
 // ---------------------------------------------------------------------------
 // The calls of the activations
 
-// The activation `kind` of x, x a floating tensor nobody observes, through
-// its Function while autograd watches. elu and selu take a copy of x there,
-// so that what their Function keeps is nobody else's. Under torch.jit.trace
-// the caller takes the formula instead.
-inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr) {
+// The kernel, or the Function's output (relu's and relu6's pair).
+inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
   const bool copies = kind == k_elu || kind == k_selu;
   const Tri active = qlm::transforms_active(*f.torch);
   if (active == Tri::error) return {};
@@ -624,6 +643,16 @@ inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = 
   if (copies && !(input = qlm::call(f.op[o_clone], input))) return {};
   if (kind == k_leaky_relu) return qlm::call(f.apply[kind], input, alpha);
   return qlm::call(f.apply[kind], input);
+}
+
+// The activation `kind` of x, x a floating tensor nobody observes, through
+// its Function while autograd watches. elu and selu take a copy of x there,
+// so that what their Function keeps is nobody else's. Under torch.jit.trace
+// the caller takes the formula instead.
+inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr) {
+  QLM_LET(out, applied(f, kind, x, alpha));
+  if (!two_outputs(kind) || !PyTuple_Check(out.get())) return out;
+  return Ref::steal(PySequence_GetItem(out.get(), 0));
 }
 
 // th.sigmoid(x); a copy of it while autograd records x, as its backward
