@@ -25,8 +25,9 @@
 //   softplus   th.nn.functional.softplus(x, 1, 20), 40 for float64: above the
 //              cut-over x is log1p(exp(x)) to the last digit
 //   swish      th.nn.functional.silu(x) for beta 1, else th.sigmoid(beta * x)
-//              times x (also for beta 1 while a forward-mode level is open or
-//              a torch.func transform runs: silu's backward has no tangent)
+//              times x (also for beta 1 where autograd records x while a
+//              forward-mode level is open or a torch.func transform runs:
+//              silu's backward has no tangent)
 //   elu        th._C._nn.elu(x)
 //   selu       th.selu(x)
 //   leaky_relu th._C._nn.leaky_relu(x, alpha), alpha a Python number in the
@@ -35,7 +36,8 @@
 //              becomes 0 as the selection makes it, -0.0 becomes 0
 //   relu6      th.nan_to_num(x, 0.0, inf, -inf), then hardtanh_(0, 6)
 // The in-place steps write only into the tensor that nan_to_num has just
-// made.
+// made; the Functions of relu and relu6 take threshold and hardtanh out of
+// place instead.
 //
 // What autograd keeps is what the formulas' autograd keeps: tensors the call
 // made and nobody else holds, never x or the result, so that writing into
