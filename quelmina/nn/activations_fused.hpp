@@ -98,6 +98,7 @@ using qlm::Tri;
   X(current_level, "_current_level") \
   X(grad_input, "grad_input") \
   X(mark_non_differentiable, "mark_non_differentiable") \
+  X(set_materialize_grads, "set_materialize_grads") \
   X(save_for_backward, "save_for_backward") \
   X(save_for_forward, "save_for_forward") \
   X(saved_tensors, "saved_tensors")
@@ -450,7 +451,9 @@ PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nar
   PyObject* ctx = args[0];
   QLM_LET(saved, kept<K>(f, args[1], args[2]));
   if (two_outputs(K)) {
+    // c takes no gradient: backward gets None for it, not a tensor of zeros.
     QLM_LET(marked, qlm::call_method(ctx, f.names[n_mark_non_differentiable], saved));
+    QLM_LET(lazy, qlm::call_method(ctx, f.names[n_set_materialize_grads], Py_False));
   }
   QLM_LET(backward, qlm::call_method(ctx, f.names[n_save_for_backward], saved));
   QLM_LET(forward, qlm::call_method(ctx, f.names[n_save_for_forward], saved));
@@ -463,6 +466,7 @@ PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t 
   if (!arity(nargs == (two_outputs(K) ? 3 : 2), "backward() takes a context and the gradients")) {
     return nullptr;
   }
+  if (two_outputs(K) && args[1] == Py_None) Py_RETURN_NONE;
   const Fused& f = fused_of(module);
   QLM_LET(saved, first_saved(f, args[0]));
   Tri in_place = Tri::no;
