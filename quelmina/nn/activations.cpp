@@ -30,9 +30,10 @@
 // each `th.` of the Python, so a rebound `th` takes effect at the next read;
 // linear and crelu read nothing.
 //
-// Where it departs for speed: each computing function has one gate at its
-// top (gate()). Where `th` and every attribute of torch the call may use (its
-// formula's and its fast path's, pinned at load) are the objects of load and
+// Where it departs for speed: each function with a fast path has one gate
+// at its top (gate()), and then takes either its fast path or its formula's
+// steps. Where `th`, the attributes of torch its formula reads and the
+// kernels its fast path calls (pinned at load) are the objects of load and
 // x is a tensor nobody observes (qlm::unobserved), floating x runs through
 // PyTorch's fused kernels (activations_fused.hpp): one pass over memory, less
 // kept for backward, the true limits where exp overflows, and for elu, relu,
