@@ -36,22 +36,34 @@ struct Pins {
   PyObject* owner[kCapacity];                   // strong references
   PyObject* name[kCapacity];                    // interned names
   PyObject* value[kCapacity];                   // owner.name at load
+  PyObject* dict[kCapacity];                    // a module owner's dict (borrowed), else null
   std::size_t count;
 };
 
 namespace detail {
 
-// owner.name now: borrowed where the owner is a module whose dict holds the
-// name (the dict keeps the value), else a new reference in *held; null with
-// the error set, or null with no error when the owner lacks the name.
-inline PyObject* current(PyObject* owner, PyObject* name, Ref* held) {
-  if (PyModule_Check(owner)) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner), name);
+// owner.name now: borrowed where the owner is a module whose dict `dict`
+// (null for other owners) holds the name (the dict keeps the value), else a
+// new reference in *held; null with the error set, or null with no error when
+// the owner lacks the name. (A module's dict is fixed for its life.)
+inline PyObject* current(PyObject* owner, PyObject* dict, PyObject* name, Ref* held) {
+  if (dict != nullptr) {
+    PyObject* found = PyDict_GetItemWithError(dict, name);
     if (found != nullptr || PyErr_Occurred()) return found;
   }
   *held = Ref::steal(PyObject_GetAttr(owner, name));
   if (!*held && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
   return held->get();
+}
+
+// The index of the lowest bit set in a non-zero mask (a de Bruijn sequence:
+// no loop over the bits below it, and nothing compiler-specific).
+inline std::size_t lowest_bit(PinMask mask) noexcept {
+  static constexpr unsigned char kIndex[64] = {
+      0,  1,  48, 2,  57, 49, 28, 3,  61, 58, 50, 42, 38, 29, 17, 4,  62, 55, 59, 36, 53, 51,
+      43, 22, 45, 39, 33, 30, 24, 18, 12, 5,  63, 47, 56, 27, 60, 41, 37, 16, 54, 35, 52, 21,
+      44, 32, 23, 11, 46, 26, 40, 15, 34, 20, 31, 10, 25, 14, 19, 9,  13, 8,  7,  6};
+  return kIndex[((mask & (~mask + 1)) * 0x03F79D71B4CB0A89ULL) >> 58];
 }
 
 // The index of the pin (owner, text), added when it is new; -1 with the
@@ -70,7 +82,8 @@ inline std::ptrdiff_t pin_step(Pins* p, PyObject* owner, const char* text, std::
     return -1;
   }
   Ref held;
-  PyObject* value = current(owner, name.get(), &held);
+  PyObject* dict = PyModule_Check(owner) ? PyModule_GetDict(owner) : nullptr;
+  PyObject* value = current(owner, dict, name.get(), &held);
   if (value == nullptr) {
     if (!PyErr_Occurred()) {
       PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name.get());
@@ -81,6 +94,7 @@ inline std::ptrdiff_t pin_step(Pins* p, PyObject* owner, const char* text, std::
   p->owner[i] = Py_NewRef(owner);
   p->name[i] = name.release();
   p->value[i] = Py_NewRef(value);
+  p->dict[i] = dict;
   return static_cast<std::ptrdiff_t>(i);
 }
 
@@ -148,10 +162,10 @@ inline PyObject* pinned(const Pins& p, PinMask mask) {
 // yes, 0 no, -1 with the error set (an owner whose getattr raised other than
 // AttributeError).
 inline int holds(const Pins& p, PinMask mask) {
-  for (std::size_t i = 0; mask != 0; ++i, mask >>= 1) {
-    if ((mask & 1) == 0) continue;
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t i = detail::lowest_bit(mask);
     Ref held;
-    PyObject* now = detail::current(p.owner[i], p.name[i], &held);
+    PyObject* now = detail::current(p.owner[i], p.dict[i], p.name[i], &held);
     if (now != p.value[i]) return (now == nullptr && PyErr_Occurred()) ? -1 : 0;
   }
   return 1;
@@ -170,6 +184,7 @@ inline void clear_pins(Pins* p) {
     Py_CLEAR(p->owner[i]);
     Py_CLEAR(p->name[i]);
     Py_CLEAR(p->value[i]);
+    p->dict[i] = nullptr;
   }
   p->count = 0;
 }
