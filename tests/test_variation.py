@@ -733,3 +733,79 @@ def test_export_records_steps_that_differentiate_alike(make):
     (h,) = torch.autograd.grad(want, want_x)
     torch.testing.assert_close(g, h)
     assert torch.equal(g[:, :2], torch.zeros_like(g[:, :2]))
+
+
+# --- derivatives at the branch points of the magnitude, against the plain rendering --
+
+
+def _zero_pairs(dtype=torch.float64):
+    return torch.tensor([[0.0, 0.0], [3.0, 4.0], [1.0, 2.0]], dtype=dtype)
+
+
+def _zero_complex():
+    return torch.complex(_zero_pairs()[:, 0], _zero_pairs()[:, 1])
+
+
+def _subnormal_pairs(dtype=torch.float64):
+    tiny = torch.finfo(dtype).tiny
+    return torch.tensor([[tiny / 64, 0.0], [3.0, 4.0], [1.0, 2.0]], dtype=dtype)
+
+
+def _grad(loss, X, upstream=None):
+    X = X.clone().requires_grad_()
+    return torch.autograd.grad(loss(X), X, upstream)[0]
+
+
+def _create_graph_hessian_row(loss, X):
+    X = X.clone().requires_grad_()
+    (g,) = torch.autograd.grad(loss(X), X, create_graph=True)
+    return torch.autograd.grad(g.real.flatten()[0], X)[0]
+
+
+BRANCH_POINTS = {
+    "hessian-zero-pair": lambda loss: func.hessian(loss)(_zero_pairs())[0, :, 0, :],
+    "hessian-zero-pair-float32": lambda loss: func.hessian(loss)(_zero_pairs(torch.float32)),
+    "create-graph-zero-pair": lambda loss: _create_graph_hessian_row(loss, _zero_pairs()),
+    "create-graph-zero-complex": lambda loss: _create_graph_hessian_row(loss, _zero_complex()),
+    "jvp-zero-pair": lambda loss: func.jvp(
+        loss, (_zero_pairs(),), (torch.ones_like(_zero_pairs()),)
+    )[1],
+    "jacfwd-zero-pair": lambda loss: func.jacfwd(loss)(_zero_pairs()),
+    "dual-zero-pair": lambda loss: tangent(loss, _zero_pairs()),
+    "dual-zero-complex": lambda loss: tangent(loss, _zero_complex()),
+    "subnormal-pair": lambda loss: _grad(loss, _subnormal_pairs()),
+    "subnormal-pair-float32": lambda loss: _grad(loss, _subnormal_pairs(torch.float32)),
+    "inf-upstream-pairs": lambda loss: _grad(loss, _zero_pairs(), torch.tensor(math.inf).double()),
+    "nan-upstream-pairs": lambda loss: _grad(loss, _zero_pairs(), torch.tensor(math.nan).double()),
+    "inf-upstream-complex": lambda loss: _grad(
+        loss, _zero_complex(), torch.tensor(math.inf).double()
+    ),
+    "inf-upstream-float16-pairs": lambda loss: _grad(
+        loss, _zero_pairs(torch.float16), torch.tensor(math.inf).half()
+    ),
+}
+
+
+def tangent(loss, X):
+    """The tangent of loss at X along ones, through a dual tensor that requires no grad."""
+    with fwAD.dual_level():
+        return fwAD.unpack_dual(loss(fwAD.make_dual(X, torch.ones_like(X)))).tangent
+
+
+@JIT_SCRIPT
+@pytest.mark.parametrize("case", list(BRANCH_POINTS))
+def test_derivatives_at_branch_points_are_those_of_the_plain_rendering(case):
+    got = BRANCH_POINTS[case](TotalVariation())
+    want = BRANCH_POINTS[case](plain.TotalVariation())
+    assert got.dtype == want.dtype and got.shape == want.shape
+    # In float32 the plain rendering's g * x / |P| rounds g * x in the subnormal range.
+    rtol = 1e-6 if got.dtype in (torch.float64, torch.complex128) else 1e-4
+    torch.testing.assert_close(got, want, rtol=rtol, atol=0, equal_nan=True)
+
+
+def test_subnormal_complex_value_has_the_gradient_of_its_pair():
+    # PyTorch's own abs gives NaN here (its sgn divides by an underflowed
+    # modulus); the loss gives the gradient of the same pair.
+    P = _subnormal_pairs()
+    got = _grad(TotalVariation(), torch.complex(P[:, 0], P[:, 1]))
+    torch.testing.assert_close(torch.view_as_real(got), _grad(plain.TotalVariation(), P))
