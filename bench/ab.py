@@ -74,8 +74,14 @@ def strialux_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
 def variation_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     gen = torch.Generator().manual_seed(0)
     inputs = {
-        "float32 (8, 3, 256, 256), axis=(2, 3)": (torch.randn(8, 3, 256, 256, generator=gen), (2, 3)),
-        "pairs (8, 3, 256, 128, 2), axis=(2, 3)": (torch.randn(8, 3, 256, 128, 2, generator=gen), (2, 3)),
+        "float32 (8, 3, 256, 256), axis=(2, 3)": (
+            torch.randn(8, 3, 256, 256, generator=gen),
+            (2, 3),
+        ),
+        "pairs (8, 3, 256, 128, 2), axis=(2, 3)": (
+            torch.randn(8, 3, 256, 128, 2, generator=gen),
+            (2, 3),
+        ),
         "complex64 (8, 3, 256, 256), axis=(2, 3)": (
             torch.randn(8, 3, 256, 256, dtype=torch.complex64, generator=gen),
             (2, 3),

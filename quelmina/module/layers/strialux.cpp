@@ -489,8 +489,8 @@ PyObject* strialux_forward(PyObject* self, PyTypeObject* cls, PyObject* const* a
   if (fast == Tri::error) return nullptr;
   if (fast == Tri::yes) return fast_convolution(st, self, a, x).release();
 
-  QLM_LET(kernel,
-          qlm::call(gabor_fn, kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma));
+  QLM_LET(kernel, qlm::call(gabor_fn, kernel_size, channel_in, channel_out, sigma, theta, Lambda,
+                            psi, gamma));
   QLM_LET(converted_kernel, converted(st, kernel.get(), x));
   // out = F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
   QLM_LET(F, qlm::global(module, names[n_F]));

@@ -94,8 +94,8 @@ inline qlm::Tri laid_out_channels_last(PyObject* const* names, PyObject* channel
 
 // conv2d(x.sum(-3, keepdim=True), bank, stride=stride, padding=padding), in
 // the memory format conv2d gives x.
-inline Ref convolve(PyObject* const* names, PyObject* channels_last, PyObject* conv2d,
-                    PyObject* x, PyObject* bank, PyObject* stride, PyObject* padding) {
+inline Ref convolve(PyObject* const* names, PyObject* channels_last, PyObject* conv2d, PyObject* x,
+                    PyObject* bank, PyObject* stride, PyObject* padding) {
   QLM_LET(sum, qlm::attr(x, names[n_sum]));
   QLM_LET(channel_axis, qlm::integer(-3));
   QLM_LET(summed, qlm::call_kw(sum.get(), {channel_axis.get()}, {{names[n_keepdim], Py_True}}));

@@ -489,8 +489,8 @@ inline bool transposed_difference_into(const Fast& f, PyObject* out, PyObject* g
     Ref lower = qlm::call_method(g, f.names[n_narrow], a, zero, inner);
     Ref upper = lower ? qlm::call_method(g, f.names[n_narrow], a, one, inner) : Ref();
     Ref inside = upper ? qlm::call_method(out, f.names[n_narrow], a, one, inner) : Ref();
-    if (!inside || !qlm::call_kw(f.fn[t_sub], {lower.get(), upper.get()},
-                                 {{f.names[n_out], inside.get()}})) {
+    if (!inside ||
+        !qlm::call_kw(f.fn[t_sub], {lower.get(), upper.get()}, {{f.names[n_out], inside.get()}})) {
       return false;
     }
   }
@@ -605,8 +605,7 @@ inline PyObject* differences_jvp(PyObject* module, PyObject* const* args, Py_ssi
     if (!t) return nullptr;
   }
   QLM_LET(out, Ref::steal(PyTuple_New(k + 1)));
-  QLM_LET(tG,
-          qlm::call_kw(f.fn[t_mean], {t.get(), axes.get()}, {{f.names[n_keepdim], Py_True}}));
+  QLM_LET(tG, qlm::call_kw(f.fn[t_mean], {t.get(), axes.get()}, {{f.names[n_keepdim], Py_True}}));
   PyTuple_SetItem(out.get(), 0, tG.release());
   for (Py_ssize_t i = 1; i <= k; ++i) PyTuple_SetItem(out.get(), i, Py_NewRef(Py_None));
   return out.release();
@@ -645,7 +644,8 @@ inline bool optional_attribute(PyObject* torch, const char* path, PyObject** out
   Ref owner = Ref::borrow(torch);
   for (const char* start = path;;) {
     const char* dot = std::strchr(start, '.');
-    const std::size_t len = dot != nullptr ? static_cast<std::size_t>(dot - start) : std::strlen(start);
+    const std::size_t len =
+        dot != nullptr ? static_cast<std::size_t>(dot - start) : std::strlen(start);
     Ref name = Ref::steal(PyUnicode_FromStringAndSize(start, static_cast<Py_ssize_t>(len)));
     if (!name) return false;
     owner = Ref::steal(PyObject_GetAttr(owner.get(), name.get()));
