@@ -46,16 +46,20 @@
 // that derivative. Integer pairs keep the sum of squares, in int64.
 //
 // Calls read `th` and `sl` from the module's globals every time, each where
-// the Python above reads it; with either rebound, or X a tensor whose type
-// overrides __torch_function__, forward makes exactly the calls above, the
-// magnitude's th.abs or th.hypot included, and no others.
+// the Python above reads it; with either rebound, a torch function that the
+// Python reads patched, or X a tensor whose type overrides
+// __torch_function__, forward makes exactly the calls above, the magnitude's
+// th.abs or th.hypot included, and no others.
 //
-// Where it departs for speed: while `th` and `sl` are the objects bound at
-// load, X is a tensor nobody observes, self.axis is a list of ints and no
-// torch.jit.trace records, forward computes the same values through
+// Where it departs for speed: forward's gate, at its top, asks that `th`,
+// `sl`, th.is_complex, th.abs, th.hypot and th.mean are the objects bound at
+// load, X is a tensor nobody observes, self.axis is a list of ints (read
+// once: as an instance attribute it is the same list at the Python's two
+// reads) and no torch.jit.trace records. Then forward computes G through
 // variation_fast.hpp: narrow() views, absolute values taken in place on fresh
 // differences, and under autograd two autograd Functions whose backward makes
-// a few passes over memory. Everything else takes the steps above one by one.
+// a few passes over memory. Otherwise it takes the steps above one by one.
+// The reduction and the logarithm are the steps above on either path.
 
 #include <Python.h>
 
@@ -290,7 +294,12 @@ Tri gate(const State* st, PyObject* self, PyObject* X, qlm::DType* d, Ref* axes)
   const Tri traced = fast::tracing(st->fast);
   if (traced != Tri::no) return traced == Tri::yes ? Tri::no : Tri::error;
   *axes = qlm::attr(self, st->names[n_axis]);
-  if (!*axes) return Tri::error;
+  if (!*axes) {
+    // The steps read self.axis again, where the Python fails.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Tri::error;
+    PyErr_Clear();
+    return Tri::no;
+  }
   if (!PyList_CheckExact(axes->get())) return Tri::no;
   const Py_ssize_t n = PyList_Size(axes->get());
   for (Py_ssize_t i = 0; i < n; ++i) {

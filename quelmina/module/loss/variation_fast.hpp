@@ -67,7 +67,6 @@ using qlm::Tri;
   X(keepdim, "keepdim") \
   X(mark_non_differentiable, "mark_non_differentiable") \
   X(masked_fill, "masked_fill") \
-  X(masked_fill_, "masked_fill_") \
   X(mul, "mul") \
   X(mul_, "mul_") \
   X(narrow, "narrow") \
@@ -310,14 +309,16 @@ inline Ref trailing(const Fast& f, PyObject* t) {
 inline PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("backward", nargs, 2)) return nullptr;
   const Fast& f = fast_of(module);
-  PyObject* g = args[1];
   Saved s;
   if (!saved_of(f, args[0], &s)) return nullptr;
-  const Tri graph = differentiable_backward(f, g);
+  const Tri graph = differentiable_backward(f, args[1]);
   if (graph == Tri::error) return nullptr;
   const qlm::DType d = s.dtype;
   QLM_LET(zero_value, number(0));
-  QLM_LET(zero2, trailing(f, s.zero.get()));
+  // Real pairs drop the upstream gradient where |P| is 0.
+  Ref g = s.complex_input ? Ref::borrow(args[1])
+                          : qlm::call_method(args[1], f.names[n_masked_fill], s.zero, zero_value);
+  if (!g) return nullptr;
   if (graph == Tri::no && (d == qlm::DType::float32 || d == qlm::DType::float64)) {
     // Into one complex tensor made here, whose real view holds the
     // denominators twice, then the unit vectors, then the gradient: two
@@ -326,27 +327,22 @@ inline PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ss
     QLM_LET(pairs, qlm::call(f.fn[t_view_as_real], out));
     QLM_LET(unit,
             qlm::call_kw(f.fn[t_div], {s.P.get(), pairs.get()}, {{f.names[n_out], pairs.get()}}));
-    QLM_LET(weight, both_halves(f, g, d));
+    QLM_LET(weight, both_halves(f, g.get(), d));
     QLM_LET(grad, qlm::call_method(pairs, f.names[n_mul_], weight));
-    if (!s.complex_input) {
-      QLM_LET(dropped, qlm::call_method(pairs, f.names[n_masked_fill_], zero2, zero_value));
-    }
     return (s.complex_input ? out : pairs).release();
   }
   QLM_LET(denominator, both_halves(f, s.denominator.get(), d));
   QLM_LET(quotient, qlm::truediv(s.P.get(), denominator.get()));
   // The quotient where |P| is 0 is P / 1, whose own derivative is not 0.
+  QLM_LET(zero2, trailing(f, s.zero.get()));
   QLM_LET(unit, qlm::call_method(quotient, f.names[n_masked_fill], zero2, zero_value));
-  QLM_LET(weight, both_halves(f, g, d));
+  QLM_LET(weight, both_halves(f, g.get(), d));
   // The masked quotient is this call's own; outside a recorded backward it
   // takes the product in place.
   Ref grad = graph == Tri::yes ? qlm::mul(unit.get(), weight.get())
                                : qlm::call_method(unit, f.names[n_mul_], weight);
   if (!grad) return nullptr;
-  if (!s.complex_input) {
-    grad = qlm::call_method(grad, f.names[n_masked_fill], zero2, zero_value);
-    return grad.release();
-  }
+  if (!s.complex_input) return grad.release();
   return qlm::call(f.fn[t_view_as_complex], grad).release();
 }
 
