@@ -92,8 +92,8 @@ QLM_NAME_TABLE(VARIATION_FAST_NAMES)
 // The torch functions the fast path calls, as torch.<name>.
 // clang-format off
 #define VARIATION_FAST_TORCH(X) \
-  X(abs) X(clamp_min) X(complex) X(constant_pad_nd) X(div) X(hypot) X(mean) X(neg) X(sgn) \
-  X(sub) X(view_as_complex) X(view_as_real)
+  X(complex) X(constant_pad_nd) X(div) X(hypot) X(mean) X(neg) X(sgn) X(sub) X(view_as_complex) \
+  X(view_as_real)
 // clang-format on
 #define VARIATION_FAST_TORCH_ID(name) t_##name,
 enum TorchFn : std::size_t { VARIATION_FAST_TORCH(VARIATION_FAST_TORCH_ID) kTorchFnCount };
