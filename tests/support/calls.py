@@ -496,3 +496,36 @@ class Hooked(Watched):
         if cls.hook is not None:
             cls.hook(len(cls.log) + 1)
         return super().__torch_function__(func, types, args, kwargs)
+
+
+def logged(fn, name: str, log: list[tuple]):
+    """fn wrapped to log each call as ("call", name, args, kwargs), tensors shown by shape."""
+
+    def wrapper(*args, **kwargs):
+        log.append(("call", name, shown(args), shown(kwargs)))
+        return fn(*args, **kwargs)
+
+    return wrapper
+
+
+class Rebinding(torch.Tensor):
+    """A tensor whose __torch_function__ runs `plan` at its `at`-th operation.
+
+    `plan` is a callable, typically one that rebinds a module-level name; the
+    operations are counted from `Rebinding.count = 0`, over every instance.
+    """
+
+    at: ClassVar[int] = 0
+    count: ClassVar[int] = 0
+    plan: ClassVar[Callable[[], object] | None] = None
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        Rebinding.count += 1
+        if Rebinding.count == Rebinding.at and Rebinding.plan is not None:
+            Rebinding.plan()
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+    @staticmethod
+    def arm(at: int, plan: Callable[[], object] | None) -> None:
+        Rebinding.at, Rebinding.count, Rebinding.plan = at, 0, plan
