@@ -23,6 +23,7 @@ HERE = Path(__file__).resolve().parent
 
 MODULES = [
     "strialux",
+    "gabor",
     "episampler",
     "activations",
     "similarity",

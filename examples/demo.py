@@ -7,26 +7,26 @@ counting as a class), digits 5-9 are held out. Episodes are 5-way, 1-shot and
 shuffled at every pass. A small network (a two-scale front end, then two
 convolutions, with activations from quelmina.nn.activations) embeds the
 images, and a prototype classifier (nearest class mean of the support
-embeddings) labels the queries. The network is trained twice, with a front
-end of Strialux Gabor layers and with nn.Conv2d layers of the same shape,
-on the same episodes with the same optimiser, steps and seed. Both are scored on the
-same held-out episodes, next to the same classifier on raw pixels and on the
-untrained Gabor network.
+embeddings) labels the queries. The network is trained with three front ends
+of one kernel shape: Strialux layers, GaborConv2d layers and nn.Conv2d layers,
+on the same episodes with the same optimiser, steps and seed, and scored on the
+same held-out episodes next to the same classifier on raw pixels.
 
-Segmentation. Noisy, upsampled digits go through a front end (Strialux, or
-nn.Conv2d of the same shape) and a small convolutional head that predicts a
-stroke mask. The objective is binary cross-entropy plus a smoothness term
-built from TotalVariation. The baseline is a Gaussian blur followed by Otsu's
-threshold, each image thresholded on its own, with the blur's width chosen on
-the training images. The held-out masks are scored with jaccard_index and
-dice_coeff.
+Segmentation. Noisy, upsampled digits go through a front end (Strialux,
+GaborConv2d or nn.Conv2d of one shape) and a small convolutional head that
+predicts a stroke mask. The objective is binary cross-entropy plus a smoothness
+term built from TotalVariation. The baseline is a Gaussian blur followed by
+Otsu's threshold, each image thresholded on its own, with the blur's width
+chosen on the training images. The held-out masks are scored with
+jaccard_index and dice_coeff.
 
-The run ends with a results table and a plain statement of where the Gabor
-front end wins or loses, both printed and drawn into a PNG (with the
-first-layer kernels at their own size and a few segmentations) whose path it
-prints.
+The whole comparison runs once per seed (three by default, one with --quick).
+The run ends with a results table, per seed, and a statement for every pair
+compared: "beats" or "does not beat" only where every seed agrees, "mixed"
+otherwise; both printed and drawn into a PNG (with the first-layer kernels at
+their own size and the scored masks of a few segmentations) whose path it prints.
 
-    python3 scripts/dev.py demo [--seed 3] [--quick] [--threads N] [--out PATH]
+    python3 scripts/dev.py demo [--seed 3] [--seeds 3] [--quick] [--threads N] [--out PATH]
 """
 
 # torch and quelmina are imported inside the functions that use them, so that
@@ -56,20 +56,35 @@ TRAIN_CLASSES = (0, 1, 2, 3, 4)
 TEST_CLASSES = (5, 6, 7, 8, 9)
 NWAY = 5
 KQUERY = 15
-FRONT_NAMES = {"gabor": "Gabor", "conv": "Conv2d"}  # the front ends every network is built with
+# The front ends every network is built with, in the order they are trained.
+FRONT_NAMES = {"strialux": "Strialux", "gabor": "GaborConv2d", "conv": "Conv2d"}
 FRONTS = tuple(FRONT_NAMES)
 # The few-shot rows and segmentation rows of the results table, by key.
 FEWSHOT_ROWS = {
     "pixels": "raw pixels",
-    "untrained": "untrained Gabor net",
+    "strialux": "Strialux front end",
+    "gabor": "GaborConv2d front end",
     "conv": "Conv2d front end",
-    "gabor": "Gabor front end",
 }
 SEGMENTATION_ROWS = {
     "blur+otsu": "blur + Otsu threshold",
+    "strialux": "Strialux segmenter",
+    "gabor": "GaborConv2d segmenter",
     "conv": "Conv2d segmenter",
-    "gabor": "Gabor segmenter",
 }
+# The pairs the summary judges, (model, baseline), by row key.
+FEWSHOT_PAIRS = (
+    ("gabor", "conv"),
+    ("gabor", "strialux"),
+    ("gabor", "pixels"),
+    ("strialux", "conv"),
+)
+SEGMENTATION_PAIRS = (
+    ("gabor", "blur+otsu"),
+    ("gabor", "strialux"),
+    ("gabor", "conv"),
+    ("strialux", "conv"),
+)
 BLUR_SIGMAS = (0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 2.5, 3.0)  # the widths the baseline chooses from
 
 
@@ -77,34 +92,36 @@ BLUR_SIGMAS = (0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 2.5, 3.0)  # the widths the basel
 class Budget:
     """How much work each part does; --quick and the test use small ones."""
 
-    fewshot_steps: int = 300  # batches of training episodes, per shot setting and front end
+    fewshot_steps: int = 120  # batches of training episodes, per shot setting and front end
     tasks_per_step: int = 4
     train_tasks: int = 400
-    eval_tasks: int = 300
-    seg_steps: int = 500
+    eval_tasks: int = 200
+    seg_steps: int = 200
     seg_batch: int = 64
+    seeds: int = 3
 
 
-QUICK = Budget(fewshot_steps=30, train_tasks=40, eval_tasks=60, seg_steps=40, seg_batch=32)
+QUICK = Budget(fewshot_steps=25, train_tasks=40, eval_tasks=60, seg_steps=30, seg_batch=32, seeds=1)
+
+Interval = tuple[float, float]  # a mean and the half-width of its 95% interval
 
 
 @dataclass
 class Results:
-    # kshot -> row -> (mean accuracy, half-width of its 95% interval)
-    fewshot: dict[int, dict[str, tuple[float, float]]] = field(default_factory=dict)
-    # kshot -> baseline row -> Gabor front end's accuracy minus the baseline's, on the
-    # same episodes: (mean, half-width of its 95% interval)
-    fewshot_gain: dict[int, dict[str, tuple[float, float]]] = field(default_factory=dict)
-    # row -> (Jaccard, Dice) of all held-out masks scored as one set
-    segmentation: dict[str, tuple[float, float]] = field(default_factory=dict)
-    # baseline row -> Gabor segmenter's per-image Jaccard minus the baseline's
-    segmentation_gain: dict[str, tuple[float, float]] = field(default_factory=dict)
-    blur_sigma: float = 0.0
-    filters_before: torch.Tensor | None = None  # the 5-shot Gabor net's first bank
-    filters_after: torch.Tensor | None = None
-    conv_filters: torch.Tensor | None = None  # the 5-shot Conv2d net's first bank, trained
-    segmenter_filters: torch.Tensor | None = None  # the Gabor segmenter's bank, trained
-    examples: dict[str, torch.Tensor] = field(default_factory=dict)
+    seeds: list[int] = field(default_factory=list)
+    # kshot -> row -> per seed (mean accuracy, half-width of its 95% interval)
+    fewshot: dict[int, dict[str, list[Interval]]] = field(default_factory=dict)
+    # kshot -> (model, baseline) -> per seed the model's accuracy minus the
+    # baseline's on the same episodes: (mean, half-width of its 95% interval)
+    fewshot_gain: dict[int, dict[tuple[str, str], list[Interval]]] = field(default_factory=dict)
+    # row -> per seed (Jaccard, Dice) of all held-out masks scored as one set
+    segmentation: dict[str, list[tuple[float, float]]] = field(default_factory=dict)
+    # (model, baseline) -> per seed the model's per-image Jaccard minus the baseline's
+    segmentation_gain: dict[tuple[str, str], list[Interval]] = field(default_factory=dict)
+    blur_sigma: list[float] = field(default_factory=list)
+    # First-layer kernels of the first seed: title -> (channels, k, k)
+    banks: dict[str, torch.Tensor] = field(default_factory=dict)
+    examples: dict[str, torch.Tensor] = field(default_factory=dict)  # the first seed's masks
     summary: list[str] = field(default_factory=list)
     table: str = ""
     threads: int = 0
@@ -190,25 +207,27 @@ def arrange_tasks(
 # Front ends
 #
 # Strialux keeps sigma in (0.1, 0.5) pixels and the wavelength in (0.001, 1)
-# pixels, so across its stripes a Gabor kernel falls below exp(-2) of its
-# centre one pixel away and below exp(-8) two pixels away. Along the stripes
-# the width is sigma / gamma: where gamma stays near 1, as in the few-shot
-# networks (0.8 to 1.1 after training), the layer acts on a 3 x 3
-# neighbourhood whatever its kernel_size, and kernel_size 3 is all it uses.
-# The segmenter's gamma falls to about 0.35, stretching some kernels to two
-# pixels along their stripes, so it gets kernel_size 5.
+# pixels, so across its stripes a Strialux kernel falls below exp(-2) of its
+# centre one pixel away, and its one kernel per output channel is applied to
+# the sum of the input channels. GaborConv2d keeps sigma, wavelength and gamma
+# in ranges that fit its kernel (by default sigma from a quarter to half of
+# half the kernel side, wavelengths from 2 pixels), with one filter per
+# (output, input) channel.
 
 
 def front_layer(kind: str, channels: int, kernel_size: int, stride: int = 1) -> nn.Module:
-    """A first layer of 1 -> channels maps: Strialux ("gabor") or nn.Conv2d ("conv"),
-    of one kernel shape, stride and padding; neither has a bias."""
+    """A first layer of 1 -> channels maps: Strialux, GaborConv2d or nn.Conv2d ("conv"),
+    of one kernel shape, stride and padding; none has a bias."""
     from torch import nn
 
+    from quelmina.module.layers.gabor import GaborConv2d
     from quelmina.module.layers.strialux import Strialux
 
     padding = kernel_size // 2
-    if kind == "gabor":
+    if kind == "strialux":
         return Strialux(1, channels, kernel_size, stride=stride, padding=padding)
+    if kind == "gabor":
+        return GaborConv2d(1, channels, kernel_size, stride=stride, padding=padding, bias=False)
     if kind == "conv":
         return nn.Conv2d(1, channels, kernel_size, stride=stride, padding=padding, bias=False)
     raise ValueError(f"unknown front end {kind!r}; expected one of {FRONTS}")
@@ -217,7 +236,12 @@ def front_layer(kind: str, channels: int, kernel_size: int, stride: int = 1) -> 
 def front_kind(net: nn.ModuleDict) -> str:
     from torch import nn
 
-    return "conv" if isinstance(net["front"], nn.Conv2d) else "gabor"
+    from quelmina.module.layers.gabor import GaborConv2d
+
+    front = net["front"]
+    if isinstance(front, GaborConv2d):
+        return "gabor"
+    return "conv" if isinstance(front, nn.Conv2d) else "strialux"
 
 
 def front_bank(layer: nn.Module) -> torch.Tensor:
@@ -228,9 +252,10 @@ def front_bank(layer: nn.Module) -> torch.Tensor:
     import torch
     from torch import nn
 
+    from quelmina.module.layers.gabor import GaborConv2d
     from quelmina.module.layers.strialux import Strialux, gabor_fn
 
-    if isinstance(layer, nn.Conv2d):
+    if isinstance(layer, nn.Conv2d | GaborConv2d):
         return layer.weight.detach()[:, 0].clone()
     if not isinstance(layer, Strialux):
         raise TypeError(f"not a front layer: {type(layer).__name__}")
@@ -350,9 +375,9 @@ def train_fewshot(
         sfltask=True,
         sflpoint=True,
     )
-    # The front layers get a larger step than the rest: five numbers shape each
+    # The front layers get a larger step than the rest: a few numbers shape each
     # Gabor filter, and at the step of the other weights they would hardly move.
-    # A Conv2d front end is trained the same way.
+    # Every front end is trained the same way.
     front = [p for n, p in net.named_parameters() if n.startswith("front")]
     rest = [p for n, p in net.named_parameters() if not n.startswith("front")]
     groups: list[dict[str, Any]] = [{"params": front, "lr": 2e-2}, {"params": rest}]
@@ -376,7 +401,7 @@ def train_fewshot(
         if step % every == 0 or step == budget.fewshot_steps:
             n = every if step % every == 0 else step % every
             log(
-                f"  {kshot}-shot {name:6s} step {step:4d}/{budget.fewshot_steps}  "
+                f"  {kshot}-shot {name:11s} step {step:4d}/{budget.fewshot_steps}  "
                 f"loss {run_loss / n:.3f}  train acc {run_acc / n:.3f}  "
                 f"({time.perf_counter() - start:.1f} s)"
             )
@@ -387,6 +412,7 @@ def train_fewshot(
 def fewshot(
     images: torch.Tensor, labels: torch.Tensor, budget: Budget, res: Results, seed: int
 ) -> None:
+    """One seed of the few-shot comparison; appends its figures to res."""
     import torch
 
     from quelmina.dataloaders.episampler import Episampler
@@ -398,33 +424,29 @@ def fewshot(
     xtr, ytr = arrange_tasks(train_pools, budget.train_tasks, npoint, gen)
     xte, yte = arrange_tasks(test_pools, budget.eval_tasks, 5 + KQUERY, gen)
     log(
-        f"few-shot: {len(TRAIN_CLASSES)} training classes, {len(TEST_CLASSES)} held out; "
-        f"{budget.train_tasks} training tasks of shape {tuple(xtr.shape[1:3])} (ways x points), "
-        f"{budget.eval_tasks} test tasks"
+        f"few-shot, seed {seed}: {len(TRAIN_CLASSES)} training classes, {len(TEST_CLASSES)} "
+        f"held out; {budget.train_tasks} training tasks of shape {tuple(xtr.shape[1:3])} "
+        f"(ways x points), {budget.eval_tasks} test tasks"
     )
+    first = not res.seeds
     for kshot in (1, 5):
         test = Episampler(xte, yte, 100, nway=NWAY, kshot=kshot, kquery=KQUERY, dsname="test")
         accs = {"pixels": evaluate(pixels, test)}
         for front in FRONTS:
             torch.manual_seed(seed)
             net = embedder(front)
-            net.eval()
-            if front == "gabor":
-                accs["untrained"] = evaluate(functools.partial(embed, net), test)
-                if kshot == 5:
-                    res.filters_before = front_bank(net["front"])
+            if first and kshot == 5 and front == "gabor":
+                res.banks["GaborConv2d, before training"] = front_bank(net["front"])
             train_fewshot(net, xtr, ytr, kshot, budget, seed)
             accs[front] = evaluate(functools.partial(embed, net), test)
-            if kshot == 5:
-                bank = front_bank(net["front"])
-                if front == "gabor":
-                    res.filters_after = bank
-                else:
-                    res.conv_filters = bank
-        res.fewshot[kshot] = {k: interval(accs[k]) for k in FEWSHOT_ROWS}
-        res.fewshot_gain[kshot] = {
-            k: interval(accs["gabor"] - accs[k]) for k in FEWSHOT_ROWS if k != "gabor"
-        }
+            if first and kshot == 5:
+                res.banks[f"{FRONT_NAMES[front]}, trained (5-shot)"] = front_bank(net["front"])
+        rows = res.fewshot.setdefault(kshot, {k: [] for k in FEWSHOT_ROWS})
+        for k in FEWSHOT_ROWS:
+            rows[k].append(interval(accs[k]))
+        gains = res.fewshot_gain.setdefault(kshot, {pair: [] for pair in FEWSHOT_PAIRS})
+        for a, b in FEWSHOT_PAIRS:
+            gains[a, b].append(interval(accs[a] - accs[b]))
 
 
 # ---------------------------------------------------------------------------
@@ -548,7 +570,7 @@ def train_segmenter(
         opt.step()
         if step % every == 0 or step == budget.seg_steps:
             log(
-                f"  segmentation {name:6s} step {step:4d}/{budget.seg_steps}  "
+                f"  segmentation {name:11s} step {step:4d}/{budget.seg_steps}  "
                 f"bce {bce.item():.3f}  log variation {variation.item():.3f}  "
                 f"({time.perf_counter() - start:.1f} s)"
             )
@@ -557,6 +579,7 @@ def train_segmenter(
 def segmentation(
     images: torch.Tensor, labels: torch.Tensor, budget: Budget, res: Results, seed: int
 ) -> None:
+    """One seed of the segmentation comparison; appends its figures to res."""
     import torch
 
     from quelmina.evaluation.similarity import dice_coeff, jaccard_index
@@ -565,31 +588,35 @@ def segmentation(
     train_sel = torch.isin(labels, torch.tensor(TRAIN_CLASSES))
     xtr, mtr = noisy_strokes(images[train_sel], gen)
     xte, mte = noisy_strokes(images[~train_sel], gen)
-    log(f"segmentation: {len(xtr)} noisy training images, {len(xte)} held out (digits 5-9)")
+    log(
+        f"segmentation, seed {seed}: {len(xtr)} noisy training images, {len(xte)} held out "
+        "(digits 5-9)"
+    )
 
     # The baseline's one free choice, the blur's width, is made on the training images.
     fits = {s: jaccard_index(blur_otsu(xtr, s), mtr, TH=0.5) for s in BLUR_SIGMAS}
-    res.blur_sigma = max(fits, key=fits.__getitem__)
-    log(f"  blur + Otsu: sigma {res.blur_sigma} fits the training masks best")
-    masks = {"blur+otsu": blur_otsu(xte, res.blur_sigma)}
+    blur_sigma = max(fits, key=fits.__getitem__)
+    res.blur_sigma.append(blur_sigma)
+    log(f"  blur + Otsu: sigma {blur_sigma} fits the training masks best")
+    masks = {"blur+otsu": blur_otsu(xte, blur_sigma)}
+    first = not res.examples
     for front in FRONTS:
         torch.manual_seed(seed)
         net = segmenter(front)
         train_segmenter(net, xtr, mtr, budget, seed)
         with torch.no_grad():
-            masks[front] = torch.sigmoid(segment(net, xte))
-        if front == "gabor":
-            res.segmenter_filters = front_bank(net["front"])
-    res.segmentation = {
-        k: (jaccard_index(masks[k], mte, TH=0.5), dice_coeff(masks[k], mte))
-        for k in SEGMENTATION_ROWS
-    }
+            masks[front] = (torch.sigmoid(segment(net, xte)) > 0.5).float()  # what is scored
+        if first and front != "conv":
+            res.banks[f"{FRONT_NAMES[front]} segmenter, trained"] = front_bank(net["front"])
+    for k in SEGMENTATION_ROWS:
+        score = (jaccard_index(masks[k], mte, TH=0.5), dice_coeff(masks[k], mte))
+        res.segmentation.setdefault(k, []).append(score)
     per_image = {k: per_image_jaccard(masks[k], mte) for k in SEGMENTATION_ROWS}
-    res.segmentation_gain = {
-        k: interval(per_image["gabor"] - per_image[k]) for k in SEGMENTATION_ROWS if k != "gabor"
-    }
-    res.examples = {"noisy": xte[:7, 0], "target": mte[:7, 0]}
-    res.examples.update({SEGMENTATION_ROWS[k]: masks[k][:7, 0] for k in SEGMENTATION_ROWS})
+    for a, b in SEGMENTATION_PAIRS:
+        res.segmentation_gain.setdefault((a, b), []).append(interval(per_image[a] - per_image[b]))
+    if first:
+        res.examples = {"noisy": xte[:7, 0], "target": mte[:7, 0]}
+        res.examples.update({SEGMENTATION_ROWS[k]: masks[k][:7, 0] for k in SEGMENTATION_ROWS})
 
 
 # ---------------------------------------------------------------------------
@@ -597,56 +624,61 @@ def segmentation(
 
 
 def table(res: Results) -> str:
-    lines = ["few-shot accuracy on held-out digits 5-9 (5-way, 15 queries per way, 95% CI)"]
-    lines.append(f"  {'':22s}" + "".join(f"{k}-shot".rjust(16) for k in res.fewshot))
+    seeds = " ".join(str(s) for s in res.seeds)
+    width = 7 * len(res.seeds)
+    lines = [f"few-shot accuracy on held-out digits 5-9 (5-way, 15 queries per way), seeds {seeds}"]
+    lines.append(f"  {'':24s}" + "".join(f"{k}-shot".ljust(width + 3) for k in res.fewshot))
     for key, label in FEWSHOT_ROWS.items():
-        cells = "".join(
-            f"{m:>9.3f} ± {h:.3f}" for m, h in (row[key] for row in res.fewshot.values())
+        cells = "   ".join(
+            "".join(f"{m:7.3f}" for m, _ in row[key]) for row in res.fewshot.values()
         )
-        lines.append(f"  {label:22s}{cells}")
-    lines += ["", "stroke segmentation of held-out noisy digits (masks above 0.5)"]
-    lines.append(f"  {'':22s}{'Jaccard':>10s}{'Dice':>10s}")
+        lines.append(f"  {label:24s}{cells}")
+    lines += ["", f"stroke segmentation of held-out noisy digits (masks above 0.5), seeds {seeds}"]
+    lines.append(f"  {'':24s}{'Jaccard'.ljust(width + 3)}Dice")
     for key, label in SEGMENTATION_ROWS.items():
         if key in res.segmentation:
-            j, d = res.segmentation[key]
             if key == "blur+otsu":
-                label = f"blur sigma {res.blur_sigma:g} + Otsu"
-            lines.append(f"  {label:22s}{j:10.3f}{d:10.3f}")
+                label = "blur sigma " + "/".join(f"{s:g}" for s in res.blur_sigma) + " + Otsu"
+            scores = res.segmentation[key]
+            cells = "".join(f"{j:7.3f}" for j, _ in scores) + "   "
+            cells += "".join(f"{d:7.3f}" for _, d in scores)
+            lines.append(f"  {label:24s}{cells}")
     return "\n".join(lines)
 
 
-def verdict(what: str, other: str, gain: tuple[float, float], unit: str) -> str:
-    """One plain sentence on a paired difference, what minus other, and its 95% interval."""
-    mean, half = gain
-    if mean - half > 0:
-        return f"{what} beats {other}: {mean:.3f} ± {half:.3f} {unit} higher."
-    if mean + half < 0:
-        return f"{what} does not beat {other}: it is {-mean:.3f} ± {half:.3f} {unit} lower."
-    return (
-        f"{what} does not beat {other}: the difference, {mean:+.3f} ± {half:.3f} {unit}, "
-        "is within the 95% interval."
-    )
+def verdict(what: str, other: str, gains: list[Interval], unit: str) -> str:
+    """One plain sentence on the paired differences, what minus other, of every seed:
+    "beats" where every seed's 95% interval lies above zero, "does not beat" where
+    none does, "mixed" otherwise."""
+    beats = [mean - half > 0 for mean, half in gains]
+    figures = ", ".join(f"{m:+.3f} ± {h:.3f}" for m, h in gains)
+    every = "the seed" if len(gains) == 1 else f"{len(gains)} seeds"
+    if all(beats):
+        return f"{what} beats {other} ({unit}, {every}: {figures})."
+    if not any(beats):
+        return f"{what} does not beat {other} ({unit}, {every}: {figures})."
+    return f"{what} against {other}: mixed, the seeds disagree ({unit}, {every}: {figures})."
 
 
 def summary(res: Results) -> list[str]:
-    """Where the Gabor front end wins or loses, from the run's paired differences."""
+    """Where each model wins or loses, from the paired differences of every seed."""
     lines = []
     for kshot, gains in res.fewshot_gain.items():
-        for key, other in (("conv", "the Conv2d front end"), ("pixels", "raw pixels")):
-            if key in gains:
-                what = f"{kshot}-shot: the Gabor front end"
-                lines.append(verdict(what, other, gains[key], "accuracy"))
-    for key, other in (("blur+otsu", "blur + Otsu"), ("conv", "the Conv2d segmenter")):
-        if key in res.segmentation_gain:
-            what = "Segmentation: the Gabor segmenter"
-            lines.append(verdict(what, other, res.segmentation_gain[key], "Jaccard per image"))
+        for (a, b), g in gains.items():
+            what = f"{kshot}-shot: the {FEWSHOT_ROWS[a]}"
+            other = FEWSHOT_ROWS[b] if b == "pixels" else f"the {FEWSHOT_ROWS[b]}"
+            lines.append(verdict(what, other, g, "accuracy"))
+    for (a, b), g in res.segmentation_gain.items():
+        what = f"Segmentation: the {SEGMENTATION_ROWS[a]}"
+        other = "blur + Otsu" if b == "blur+otsu" else f"the {SEGMENTATION_ROWS[b]}"
+        lines.append(verdict(what, other, g, "Jaccard per image"))
     return lines
 
 
 SUMMARY_HEAD = (
-    "Where the Gabor front end wins or loses: differences on the same held-out episodes and\n"
-    "images, with 95% intervals. They cover the choice of test data, not the spread between\n"
-    "training runs; another --seed shows that."
+    "Paired differences on the same held-out episodes and images, with 95% intervals, one\n"
+    "per seed: 'beats' where the interval lies above zero on every seed, 'does not beat'\n"
+    "where it does on none, 'mixed' otherwise. The seeds vary the data and the training."
 )
 
 
@@ -659,49 +691,39 @@ def figure(res: Results, path: Path) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.colors import SymLogNorm
 
-    fig = plt.figure(figsize=(14, 14.5), layout="constrained")
-    top, middle, bottom = fig.subfigures(3, 1, height_ratios=[1.0, 0.95, 0.95])
+    fig = plt.figure(figsize=(16, 16), layout="constrained")
+    top, middle, bottom = fig.subfigures(3, 1, height_ratios=[0.9, 0.9, 1.1])
 
-    # With sigma below half a pixel a Gabor kernel is a centre weight and much
-    # smaller neighbours. A symmetric log scale, shared by every kernel shown,
-    # keeps both legible without hiding how far the centre dominates.
-    banks = {
-        "few-shot Gabor, before training": res.filters_before,
-        "few-shot Gabor, trained (5-shot)": res.filters_after,
-        "few-shot Conv2d, trained (5-shot)": res.conv_filters,
-        "Gabor segmenter, trained": res.segmenter_filters,
-    }
-    shown = [b for b in banks.values() if b is not None]
-    vmax = max([1.0] + [float(b.abs().max()) for b in shown])
-    norm = SymLogNorm(linthresh=0.01, vmin=-vmax, vmax=vmax, base=10)
     top.suptitle(
-        "First-layer kernels, one per map, at their own size (red +, blue -, one symmetric log "
-        "scale).\nStrialux keeps sigma below half a pixel: a Gabor kernel is a centre weight and "
-        "much smaller neighbours, stretched along its stripes where gamma < 1",
+        "First-layer kernels of the first seed, one per map, at their own size; each kernel "
+        "on its own linear scale\n(red +, blue -, white 0, the kernel's largest magnitude at "
+        "full colour)",
         fontsize="medium",
     )
-    image = None
-    panels, strip = top.subfigures(2, 1, height_ratios=[1.0, 0.07])
-    for sub, (title, bank) in zip(panels.subfigures(1, len(banks)), banks.items(), strict=True):
+    banks = res.banks or {"kernels": None}
+    for sub, (title, bank) in zip(top.subfigures(1, len(banks)), banks.items(), strict=True):
         size = f", {bank.shape[-1]} x {bank.shape[-1]}" if bank is not None else ""
-        sub.suptitle(title + size, fontsize="medium")
+        sub.suptitle(title + size, fontsize="small")
         for i, ax in enumerate(sub.subplots(4, 4).flat):
             if bank is not None and i < len(bank):
-                image = ax.imshow(
-                    bank[i].numpy(), cmap="RdBu_r", norm=norm, interpolation="nearest"
+                top_value = float(bank[i].abs().max()) or 1.0
+                ax.imshow(
+                    bank[i].numpy(),
+                    cmap="RdBu_r",
+                    vmin=-top_value,
+                    vmax=top_value,
+                    interpolation="nearest",
                 )
                 ax.set_xticks([])
                 ax.set_yticks([])
             else:
                 ax.set_axis_off()
-    if image is not None:
-        ticks = [t for t in (-1.0, -0.1, -0.01, 0.0, 0.01, 0.1, 1.0) if abs(t) <= vmax]
-        cax = strip.add_axes((0.3, 0.45, 0.4, 0.4))
-        strip.colorbar(image, cax=cax, orientation="horizontal", ticks=ticks, format="%g")
 
-    middle.suptitle("Held-out stroke segmentation, the first seven held-out digits")
+    middle.suptitle(
+        "Held-out stroke segmentation, the first seven held-out digits: the masks that are "
+        "scored (above 0.5)"
+    )
     ex = res.examples
     keys = list(ex) or ["noisy", "target"]
     ncol = max([len(v) for v in ex.values()] + [1])
@@ -719,9 +741,9 @@ def figure(res: Results, path: Path) -> None:
 
     ax = bottom.subplots()
     ax.set_axis_off()
-    ax.text(0.0, 1.0, report(res), family="monospace", fontsize=10, va="top", ha="left")
+    ax.text(0.0, 1.0, report(res), family="monospace", fontsize=8.5, va="top", ha="left")
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=90)
+    fig.savefig(path, dpi=80)
     plt.close(fig)
 
 
@@ -735,6 +757,9 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
         "--steps", type=int, help="few-shot training steps per shot setting and front end"
     )
     ap.add_argument("--seg-steps", type=int, help="segmentation training steps per front end")
+    ap.add_argument(
+        "--seeds", type=int, help="how many seeds, from --seed on (default 3; 1 with --quick)"
+    )
     ap.add_argument("--eval-tasks", type=int, help="held-out episodes per shot setting")
     ap.add_argument(
         "--threads",
@@ -747,6 +772,8 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
     args = ap.parse_args(argv)
     if args.threads is not None and args.threads < 1:
         ap.error("--threads must be at least 1")
+    if args.seeds is not None and args.seeds < 1:
+        ap.error("--seeds must be at least 1")
     return args
 
 
@@ -759,6 +786,7 @@ def main(argv: list[str] | None = None) -> Results:
         "fewshot_steps": args.steps,
         "seg_steps": args.seg_steps,
         "eval_tasks": args.eval_tasks,
+        "seeds": args.seeds,
     }
     budget = replace(budget, **{k: v for k, v in overrides.items() if v is not None})
     torch.set_num_threads(args.threads or default_threads())
@@ -766,8 +794,10 @@ def main(argv: list[str] | None = None) -> Results:
     start = time.perf_counter()
     images, labels = load_digits()
     res = Results(threads=torch.get_num_threads())
-    fewshot(images, labels, budget, res, args.seed)
-    segmentation(images, labels, budget, res, args.seed)
+    for seed in range(args.seed, args.seed + budget.seeds):
+        fewshot(images, labels, budget, res, seed)
+        segmentation(images, labels, budget, res, seed)
+        res.seeds.append(seed)
     res.table = table(res)
     res.summary = summary(res)
     log("\n" + report(res))

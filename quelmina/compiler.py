@@ -24,6 +24,7 @@ quelmina registers with the compiler.
 
 from __future__ import annotations
 
+import math
 import threading
 from collections.abc import Callable
 from types import ModuleType
@@ -44,11 +45,13 @@ def _native(module: ModuleType, names: tuple[str, ...]) -> list[Any]:
     return [fn for fn in found if getattr(fn, "__self__", None) is module]
 
 
-# The native gabor_fn and the conv2d of torch.nn.functional (the layer's
-# module binds that module as F), for identity comparison only: only with
-# these two does the channel sum give the layer's convolution, unobserved.
+# What the layer's module binds at load, and the attributes its fast path
+# calls, for identity comparison only: only while all of them hold does the
+# native forward convolve the channel sum.
 _own_gabor_fn = next(iter(_native(strialux, ("gabor_fn",))), None)
 _own_conv2d = torch.nn.functional.conv2d
+_own_torch_functions = (torch.arange, torch.cos, torch.sin, torch.exp)
+_own_pi = math.pi
 
 # Functions that go into the graph as one call each.
 _IN_GRAPH = [
@@ -70,6 +73,31 @@ _registered: set[int] = set()  # ids of the callables registered so far
 def _identity(x: Any, /) -> Any:
     """What ``linear`` and ``crelu`` stand for: the argument itself."""
     return x
+
+
+def _names_hold() -> bool:
+    """Whether the layer's module-level names and the attributes its fast path
+    calls are those of load time."""
+    torch_, math_, F = strialux.torch, strialux.math, strialux.F  # type: ignore[attr-defined]
+    return (
+        torch_ is torch
+        and math_ is math
+        and F is torch.nn.functional
+        and strialux.gabor_fn is _own_gabor_fn
+        and F.conv2d is _own_conv2d
+        and (torch.arange, torch.cos, torch.sin, torch.exp) == _own_torch_functions
+        and math.pi is _own_pi
+    )
+
+
+def _channels_last(x: torch.Tensor) -> bool:
+    """Whether conv2d gives x a channels_last result: x is 4-D, laid out
+    channels_last and not contiguous."""
+    return (
+        not x.is_contiguous()
+        and x.dim() == 4
+        and x.is_contiguous(memory_format=torch.channels_last)
+    )
 
 
 def _sums_input_channels(x: Any, channel_in: Any, theta: torch.Tensor) -> bool:
@@ -99,10 +127,11 @@ def _strialux_forward(self: strialux.Strialux, /, x: torch.Tensor) -> torch.Tens
         kernel = kernel.to(x.dtype) if x is a floating tensor else kernel.float()
         return F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
 
-    With the module's own ``gabor_fn`` and ``F.conv2d``, a plain float32 or
-    float64 input is summed over its channels and convolved with a bank of one
-    input channel, as the native forward does: every input channel of an
-    output channel has the same kernel.
+    While the module's names and the attributes its fast path calls are
+    those of load time, a plain float32 or float64 input is summed over its
+    channels and convolved with a bank of one input channel, in the memory
+    format conv2d gives the input, as the native forward does: every input
+    channel of an output channel has the same kernel.
     """
     theta = self.sigmoid(self.theta) * strialux.math.pi * 2.0
     gamma = 1.0 + self.gamma * 0.5
@@ -111,11 +140,7 @@ def _strialux_forward(self: strialux.Strialux, /, x: torch.Tensor) -> torch.Tens
     gabor_fn = strialux.gabor_fn
     F = strialux.F  # type: ignore[attr-defined]
     channel_in = self.channel_in
-    summed = (
-        gabor_fn is _own_gabor_fn
-        and F.conv2d is _own_conv2d
-        and _sums_input_channels(x, channel_in, theta)
-    )
+    summed = _names_hold() and _sums_input_channels(x, channel_in, theta)
     kernel = gabor_fn(
         self.kernel_size, 1 if summed else channel_in, self.channel_out,
         sigma, theta, Lambda, self.psi, gamma,
@@ -125,8 +150,11 @@ def _strialux_forward(self: strialux.Strialux, /, x: torch.Tensor) -> torch.Tens
     else:
         kernel = kernel.float()
     if summed:
-        x = x.sum(-3, keepdim=True)
-    out: torch.Tensor = F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
+        out: torch.Tensor = F.conv2d(
+            x.sum(-3, keepdim=True), kernel, stride=self.stride, padding=self.padding
+        )
+        return out.contiguous(memory_format=torch.channels_last) if _channels_last(x) else out
+    out = F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
     return out
 
 

@@ -500,14 +500,48 @@ def test_result_is_new_and_input_untouched(name, tracked, dtype):
     torch.testing.assert_close(x.detach(), before, equal_nan=True)
 
 
-def test_saved_tensors_are_not_the_output_for_backward_to_see_changed():
-    # relu and relu6 keep their output for backward; writing into it is what
-    # autograd reports, as it does for PyTorch's own relu.
-    x = t([-1.0, 2.0]).requires_grad_()
-    y = act.relu(x)
-    y.add_(1.0)
-    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
-        y.sum().backward()
+INPLACE_CALLS = {name: ((name, ()),) for name in COMPUTING} | {
+    "leaky_relu": (("leaky_relu", ()), ("leaky_relu", (0.5,))),
+    "swish": (("swish", ()), ("swish", (2.0,))),
+}
+
+
+def _after_inplace_edit(fn, leaf, edited, create_graph):
+    """The gradient at leaf of fn's result, or the error, after an in-place
+    edit of fn's input or result between the call and backward."""
+    x = leaf * 1  # not a leaf, so that it may be written into
+    y = fn(x)
+    (x if edited == "input" else y).mul_(3.0)
+    try:
+        (g,) = torch.autograd.grad(y.sum(), leaf, create_graph=create_graph)
+    except RuntimeError as exc:
+        assert "modified by an inplace operation" in str(exc)
+        return "modified by an inplace operation"
+    return g.detach()
+
+
+@pytest.mark.parametrize("create_graph", [False, True])
+@pytest.mark.parametrize("edited", ["input", "result"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("name", COMPUTING)
+def test_inplace_edit_after_the_call_as_the_formula(name, dtype, edited, create_graph):
+    # What autograd keeps is what the formula's autograd keeps: writing into
+    # x or the result after the call raises exactly where it raises for the
+    # formula, and otherwise leaves the gradient the formula gives.
+    leaf = t([-2.0, -0.0, 0.5, 3.0, 6.0, 7.0] * 3, dtype).requires_grad_()
+    for fname, extra in INPLACE_CALLS[name]:
+        fn = getattr(act, fname)
+        formula = PLAIN[fname]
+        got = _after_inplace_edit(lambda v, f=fn, e=extra: f(v, *e), leaf, edited, create_graph)
+        want = _after_inplace_edit(
+            lambda v, f=formula, e=extra: f(v, *e), leaf, edited, create_graph
+        )
+        if isinstance(want, str):
+            assert got == want
+        else:
+            assert isinstance(got, torch.Tensor), got
+            # The formulas' own derivatives of the smooth functions round differently.
+            same(got, want, rtol={torch.float32: 2e-4, torch.float64: 1e-9}[dtype])
 
 
 # ---------------------------------------------------------------------------
@@ -583,6 +617,108 @@ def test_rebound_th_gets_the_formula_and_nothing_else(monkeypatch, name):
             want = twin(name, plain_th)(x, *extra, **kwargs)
             assert native_log == plain_log
             same(torch.as_tensor(got).detach(), torch.as_tensor(want).detach())
+
+
+# Every attribute of torch that the formulas read or the fast paths call, as
+# (owner, name). Patched in turn by a logging wrapper, each is an observer:
+# the call then makes the formula's steps, and the wrapper logs what the
+# plain rendering makes it log.
+PATCHABLE = [
+    *((torch, n) for n in ("exp", "log", "abs", "tanh", "where", "sigmoid", "clone", "detach")),
+    *((torch, n) for n in ("selu", "nan_to_num", "nan_to_num_", "threshold_", "clamp_max")),
+    *((torch, n) for n in ("exp_", "relu", "neg", "mul", "lt", "angle", "get_default_dtype")),
+    (torch.nn.functional, "softplus"),
+    (torch.nn.functional, "silu"),
+    (torch._C._nn, "elu"),
+    (torch._C._nn, "leaky_relu"),
+    (torch._C._nn, "hardtanh_"),
+    (torch.Tensor, "to"),
+    (torch.Tensor, "mul_"),
+]
+PATCH_CALLS = [(n, ()) for n in COMPUTING] + [("leaky_relu", (0.5,)), ("swish", (2.0,))]
+
+
+def _logged_call(fn, x, extra, log):
+    """fn(x, *extra) and, where it records, its backward; log starts empty."""
+    log.clear()
+    y = fn(x, *extra)
+    if isinstance(y, torch.Tensor) and y.requires_grad:
+        torch.autograd.grad(y.sum(), x)
+    return list(log), y.detach()
+
+
+@pytest.mark.parametrize(
+    ("owner", "attr"), PATCHABLE, ids=[f"{o.__name__}.{a}" for o, a in PATCHABLE]
+)
+def test_patched_torch_attribute_gets_the_formula(monkeypatch, owner, attr):
+    log: list[tuple] = []
+    original = getattr(owner, attr)
+
+    def logging(*args, **kwargs):
+        log.append((attr, shown(args), shown(kwargs)))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, attr, logging)
+    inputs = (t([-1.0, 0.0, 2.0, NAN, 7.0]), torch.tensor([-2, 3]), t([1.0, -3.0]))
+    for name, extra in PATCH_CALLS:
+        for i, x in enumerate(inputs):
+            x = x.clone().requires_grad_(i == 2)
+            got, got_y = _logged_call(getattr(act, name), x, extra, log)
+            want, want_y = _logged_call(PLAIN[name], x, extra, log)
+            assert got == want, (name, i)
+            same(got_y, want_y)
+
+
+class Rebinding(torch.Tensor):
+    """A tensor whose `at`-th torch operation first runs `rebind`."""
+
+    at = -1
+    seen = 0
+    rebind = None
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        if Rebinding.seen == Rebinding.at:
+            Rebinding.rebind()
+        Rebinding.seen += 1
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+def _rebound_midway(fn, x, extra, at, rebind):
+    Rebinding.at, Rebinding.seen, Rebinding.rebind = at, 0, rebind
+    try:
+        y = fn(x, *extra)
+    finally:
+        Rebinding.at = -1
+    return Rebinding.seen, y
+
+
+@pytest.mark.parametrize(("name", "extra"), PATCH_CALLS, ids=[n for n, _ in PATCH_CALLS])
+def test_rebinding_during_the_call_is_seen_at_the_next_read(monkeypatch, name, extra):
+    # th rebound to a recording stand-in at each operation of the call in
+    # turn (from the tensor's __torch_function__, as a comparison or a hook
+    # could): every later `th.` reads the stand-in, as in the Python.
+    x = t([-1.0, 0.5, 3.0, 7.0]).as_subclass(Rebinding)
+    count, _ = _rebound_midway(getattr(act, name), x, extra, -1, None)
+    assert count > 0
+    for at in range(count):
+        monkeypatch.setattr(act, "th", torch)
+        native_th, native_log = recording()
+        plain_th, plain_log = recording()
+        namespace = {"torch": torch}
+        model = PLAIN[name]
+        body = types.FunctionType(model.__code__, namespace, name, model.__defaults__)
+
+        def rebind_native(stand_in=native_th):
+            act.th = stand_in
+
+        def rebind_plain(stand_in=plain_th, namespace=namespace):
+            namespace["torch"] = stand_in
+
+        _, got = _rebound_midway(getattr(act, name), x, extra, at, rebind_native)
+        _, want = _rebound_midway(body, x, extra, at, rebind_plain)
+        assert native_log == plain_log, at
+        same(got.as_subclass(torch.Tensor), want.as_subclass(torch.Tensor))
 
 
 def test_rebound_th_overriding_exp_and_where_is_used():

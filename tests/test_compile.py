@@ -261,6 +261,29 @@ def test_channel_sum_only_where_nobody_watches(monkeypatch):
 
 
 @registers_with_compiler
+def test_channel_sum_follows_the_native_gate_and_layout(monkeypatch):
+    # A patched torch function of the bank makes the native forward take the
+    # Python's steps, so the compiled forward gives conv2d the full bank too;
+    # channels_last input gives channels_last output, as conv2d's own does.
+    torch.manual_seed(0)
+    layer = Strialux(3, 4, 5)
+    x = image(2, 3, 9, 9).contiguous(memory_format=torch.channels_last)
+    compiled = torch.compile(lambda x: layer(x), backend="aot_eager", fullgraph=True)
+    out = compiled(x)
+    assert out.stride() == layer(x).stride() == conv2d_strides(layer, x)
+    torch._dynamo.reset()
+    cos = torch.cos
+    monkeypatch.setattr(torch, "cos", lambda t: cos(t))
+    assert bank_shapes(lambda x: layer(x), x) == [(4, 3, 5, 5)]
+
+
+def conv2d_strides(layer, x):
+    """The strides of conv2d's result for x and the layer's full bank."""
+    bank = torch.ones(layer.channel_out, layer.channel_in, 5, 5)
+    return nn.functional.conv2d(x, bank).stride()
+
+
+@registers_with_compiler
 def test_layers_in_a_container_compile():
     # The compiler enters through the container's forward; a bare native layer
     # given to torch.compile has no Python frame to enter and runs eagerly.

@@ -71,36 +71,47 @@ def drawn_texts(monkeypatch):
 def test_tiny_run_reports_every_row_and_draws_the_table(demo, tmp_path, capsys, monkeypatch):
     texts = drawn_texts(monkeypatch)
     out = tmp_path / "nested" / "demo.png"
-    res = demo.main([*TINY, "--seed", "5", "--out", str(out)])
-    assert res.png == out
+    res = demo.main([*TINY, "--seed", "5", "--seeds", "2", "--out", str(out)])
+    assert res.png == out and res.seeds == [5, 6]
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert res.threads == torch.get_num_threads() == min(4, len(os.sched_getaffinity(0)))
 
     assert sorted(res.fewshot) == sorted(res.fewshot_gain) == [1, 5]
     for kshot, row in res.fewshot.items():
-        assert sorted(row) == ["conv", "gabor", "pixels", "untrained"]
-        for mean, half_width in row.values():
+        assert list(row) == list(demo.FEWSHOT_ROWS)
+        for mean, half_width in (cell for seeds in row.values() for cell in seeds):
             assert 0.0 <= mean <= 1.0
             assert half_width >= 0.0
         # The gains are paired differences over the same episodes: their means
-        # are the differences of the accuracies.
+        # are the differences of the accuracies, seed by seed.
         gains = res.fewshot_gain[kshot]
-        assert sorted(gains) == ["conv", "pixels", "untrained"]
-        for key, (gain, _) in gains.items():
-            assert gain == pytest.approx(row["gabor"][0] - row[key][0], abs=1e-6)
-    assert sorted(res.segmentation) == ["blur+otsu", "conv", "gabor"]
-    for jaccard, dice in res.segmentation.values():
+        assert list(gains) == list(demo.FEWSHOT_PAIRS)
+        for (a, b), per_seed in gains.items():
+            assert len(per_seed) == 2
+            for i, (gain, _) in enumerate(per_seed):
+                assert gain == pytest.approx(row[a][i][0] - row[b][i][0], abs=1e-6)
+    assert list(res.segmentation) == list(demo.SEGMENTATION_ROWS)
+    for jaccard, dice in (cell for seeds in res.segmentation.values() for cell in seeds):
         assert 0.0 <= jaccard <= dice <= 1.0
-    assert sorted(res.segmentation_gain) == ["blur+otsu", "conv"]
-    assert res.blur_sigma in demo.BLUR_SIGMAS
-    assert res.filters_before.shape == res.filters_after.shape == (16, 3, 3)
-    assert res.conv_filters.shape == (16, 3, 3)
-    assert res.segmenter_filters.shape == (12, 5, 5)
+    assert list(res.segmentation_gain) == list(demo.SEGMENTATION_PAIRS)
+    assert len(res.blur_sigma) == 2 and set(res.blur_sigma) <= set(demo.BLUR_SIGMAS)
+    shapes = {title: tuple(bank.shape) for title, bank in res.banks.items()}
+    assert shapes == {
+        "GaborConv2d, before training": (16, 3, 3),
+        "Strialux, trained (5-shot)": (16, 3, 3),
+        "GaborConv2d, trained (5-shot)": (16, 3, 3),
+        "Conv2d, trained (5-shot)": (16, 3, 3),
+        "Strialux segmenter, trained": (12, 5, 5),
+        "GaborConv2d segmenter, trained": (12, 5, 5),
+    }
+    # The examples are the masks that are scored.
+    assert set(res.examples["GaborConv2d segmenter"].unique().tolist()) <= {0.0, 1.0}
 
-    # One verdict per shot setting and baseline, and per segmentation baseline.
-    assert len(res.summary) == 2 * 2 + 2
-    for label in (*demo.FEWSHOT_ROWS.values(), "Conv2d segmenter", "Gabor segmenter", "Otsu"):
+    # One verdict per shot setting and pair, and per segmentation pair.
+    assert len(res.summary) == 2 * len(demo.FEWSHOT_PAIRS) + len(demo.SEGMENTATION_PAIRS)
+    for label in (*demo.FEWSHOT_ROWS.values(), *list(demo.SEGMENTATION_ROWS.values())[1:]):
         assert label in res.table
+    assert "+ Otsu" in res.table
     printed = capsys.readouterr().out
     assert "step" in printed  # progress while training
     assert res.table in printed
@@ -121,8 +132,8 @@ def test_a_seed_reproduces_the_run_and_threads_can_be_set(demo, tmp_path):
     assert runs[0].fewshot == runs[1].fewshot
     assert runs[0].segmentation == runs[1].segmentation
     assert runs[0].table == runs[1].table
-    assert torch.equal(runs[0].filters_after, runs[1].filters_after)
-    assert torch.equal(runs[0].conv_filters, runs[1].conv_filters)
+    assert runs[0].banks.keys() == runs[1].banks.keys()
+    assert all(torch.equal(runs[0].banks[k], runs[1].banks[k]) for k in runs[0].banks)
 
 
 def test_help_answers_without_importing_torch():
@@ -147,28 +158,28 @@ def test_help_answers_without_importing_torch():
 
 
 @pytest.mark.parametrize(
-    ("gain", "says"),
+    ("gains", "says"),
     [
-        ((0.02, 0.01), "beats"),
-        ((-0.02, 0.01), "does not beat"),
-        ((0.005, 0.01), "does not beat"),
-        ((-0.005, 0.01), "does not beat"),
+        ([(0.02, 0.01)], "beats"),
+        ([(0.02, 0.01), (0.03, 0.01), (0.015, 0.01)], "beats"),
+        ([(-0.02, 0.01), (0.005, 0.01), (0.001, 0.01)], "does not beat"),
+        ([(0.02, 0.01), (0.005, 0.01), (0.03, 0.01)], "mixed"),
     ],
 )
-def test_verdicts_follow_the_numbers(demo, gain, says):
+def test_verdicts_follow_every_seed(demo, gains, says):
     res = demo.Results(
-        fewshot_gain={5: {"conv": gain, "pixels": gain, "untrained": gain}},
-        segmentation_gain={"blur+otsu": gain, "conv": gain},
+        fewshot_gain={5: {pair: gains for pair in demo.FEWSHOT_PAIRS}},
+        segmentation_gain={pair: gains for pair in demo.SEGMENTATION_PAIRS},
     )
     lines = demo.summary(res)
-    assert len(lines) == 4
-    for line, other in zip(
-        lines, ("Conv2d front end", "raw pixels", "blur + Otsu", "Conv2d segmenter"), strict=True
-    ):
-        assert "Gabor" in line and other in line
-        assert f" {says} " in line
+    assert len(lines) == len(demo.FEWSHOT_PAIRS) + len(demo.SEGMENTATION_PAIRS)
+    for line in lines:
+        assert f" {says}" in line
         assert (" beats " in line) == (says == "beats")
-        assert f"{abs(gain[0]):.3f}" in line and f"{gain[1]:.3f}" in line
+        assert (" mixed," in line) == (says == "mixed")
+        assert all(f"{m:+.3f} ± {h:.3f}" in line for m, h in gains)
+    assert "GaborConv2d front end" in lines[0] and "the Conv2d front end" in lines[0]
+    assert "blur + Otsu" in lines[len(demo.FEWSHOT_PAIRS)]
 
 
 def test_episodes_and_prototypes(demo):
@@ -205,7 +216,7 @@ def test_dihedral_views_are_eight_distinct_transforms(demo):
     assert len({tuple(v.flatten().tolist()) for v in views}) == 8
 
 
-@pytest.mark.parametrize("kind", ["gabor", "conv"])
+@pytest.mark.parametrize("kind", ["strialux", "gabor", "conv"])
 @pytest.mark.parametrize(("kernel_size", "stride"), [(3, 1), (5, 1), (3, 2)])
 def test_plotted_filters_are_the_layer_kernels(demo, kind, kernel_size, stride):
     torch.manual_seed(0)
@@ -218,7 +229,7 @@ def test_plotted_filters_are_the_layer_kernels(demo, kind, kernel_size, stride):
     assert bank.shape == (6, kernel_size, kernel_size)
     expected = F.conv2d(x, bank.unsqueeze(1), stride=stride, padding=kernel_size // 2)
     torch.testing.assert_close(layer(x), expected, atol=1e-5, rtol=1e-5)
-    if kind == "gabor":
+    if kind == "strialux":
         c = kernel_size // 2
         assert math.isclose(
             float(bank[0, c, c]), math.cos(layer.psi.detach()[0].item()), rel_tol=1e-5
@@ -230,16 +241,17 @@ def test_front_ends_share_the_back_end_under_one_seed(demo):
     for kind in demo.FRONTS:
         torch.manual_seed(7)
         nets[kind] = demo.embedder(kind)
-    gabor, conv = (dict(nets[k].named_parameters()) for k in ("gabor", "conv"))
-    back = [n for n in gabor if not n.startswith("front")]
-    assert back and all(torch.equal(gabor[n], conv[n]) for n in back)
+    first, *others = (dict(nets[k].named_parameters()) for k in demo.FRONTS)
+    back = [n for n in first if not n.startswith("front")]
+    assert back and all(torch.equal(first[n], other[n]) for other in others for n in back)
+    conv = dict(nets["conv"].named_parameters())
     assert sum(p.numel() for n, p in conv.items() if n.startswith("front")) == 2 * 16 * 9
     x = torch.rand(3, 1, 8, 8)
     assert all(demo.embed(net.eval(), x).shape == (3, 256) for net in nets.values())
 
 
 @pytest.mark.usefixtures("full_run")
-def test_both_front_ends_start_alike_and_train_on_the_same_episodes(demo, monkeypatch):
+def test_every_front_end_starts_alike_and_trains_on_the_same_episodes(demo, monkeypatch):
     # Every network the few-shot comparison builds, with its back end as built,
     # and the last batch each one trains on: with 8 tasks in batches of 4, the
     # third step opens a shuffled pass.
@@ -263,11 +275,14 @@ def test_both_front_ends_start_alike_and_train_on_the_same_episodes(demo, monkey
     budget = demo.Budget(fewshot_steps=3, train_tasks=8, eval_tasks=4)
     res = demo.Results()
     demo.fewshot(images, labels, budget, res, seed=11)
-    assert [front for front, _, _ in built] == ["gabor", "conv"] * 2  # 1-shot, then 5-shot
-    for (_, gabor, gabor_back), (_, conv, conv_back) in zip(built[::2], built[1::2], strict=True):
-        assert gabor_back.keys() == conv_back.keys() and gabor_back
-        assert all(torch.equal(gabor_back[n], conv_back[n]) for n in gabor_back)
-        assert torch.equal(last_batch[id(gabor)], last_batch[id(conv)])
+    fronts = len(demo.FRONTS)
+    assert [front for front, _, _ in built] == list(demo.FRONTS) * 2  # 1-shot, then 5-shot
+    for shot in (built[:fronts], built[fronts:]):
+        (_, first, first_back), *others = shot
+        for _, net, back in others:
+            assert back.keys() == first_back.keys() and back
+            assert all(torch.equal(back[n], first_back[n]) for n in back)
+            assert torch.equal(last_batch[id(net)], last_batch[id(first)])
 
 
 def between_class_variance(values, threshold):

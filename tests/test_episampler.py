@@ -18,7 +18,16 @@ import quelmina
 from quelmina.dataloaders import episampler
 from quelmina.dataloaders.episampler import Episampler
 from tests.support import plain
-from tests.support.calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
+from tests.support.calls import (
+    Hooked,
+    Interrupt,
+    Rebinder,
+    Recording,
+    Watched,
+    interrupt_storm,
+    log_calls,
+    raise_once,
+)
 
 
 def data(T, W, P, sample=(2, 3), dtype=torch.float32, offset=0):
@@ -103,6 +112,45 @@ def test_signatures_and_class():
     assert iter(it) is it and it is not iter(loader)
     with pytest.raises(TypeError):
         type(it)()
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "calls", "after"),
+    [
+        ((data(7, 3, 6), data(7, 3, 6, sample=()), 4), {}, 0, {}),
+        (
+            (data(5, 2, 4, sample=(1, 3, 3)), data(5, 2, 4, sample=()), 2),
+            {"nway": 2, "kshot": 2, "kquery": 2, "sfltask": True, "sflpoint": 1, "dsname": "val"},
+            2,
+            {},
+        ),
+        ((data(3, 1, 2).numpy(), data(3, 1, 2).numpy(), 1), {}, 1, {}),
+        ((data(3, 1, 2), data(3, 1, 2), 1), {}, 0, {"y": [0, 1], "bstask": 2, "dsname": None}),
+    ],
+)
+def test_repr_shows_the_configuration_and_the_cursor(args, kwargs, calls, after):
+    native, twin = Episampler(*args, **kwargs), plain.Episampler(*args, **kwargs)
+    for loader in (native, twin):
+        for _ in range(calls):
+            loader.next()
+        vars(loader).update(after)
+    assert repr(native) == repr(twin)
+    assert repr(native).startswith(f"Episampler(x={tuple(args[0].shape)}, ")
+
+    class Sub(Episampler):
+        pass
+
+    assert repr(Sub(*args, **kwargs)).startswith("Sub(x=")
+
+
+def test_repr_example():
+    x = torch.zeros(100, 5, 20, 1, 28, 28)
+    loader = Episampler(x, x[..., 0, 0, 0], 32, nway=5, kquery=15, sfltask=True)
+    loader.next()
+    assert repr(loader) == (
+        "Episampler(x=(100, 5, 20, 1, 28, 28), y=(100, 5, 20), bstask=32, kshot=1, kquery=15,"
+        " sfltask=True, sflpoint=False, dsname='train', idxtask=32)"
+    )
 
 
 def test_instances_behave_like_plain_objects():
@@ -601,24 +649,25 @@ def test_failing_randperm_leaves_the_cursor_at_zero(monkeypatch, failing):
 # --- watched from outside: exceptions, rebound names, observed tensors ----------
 
 # Loaders whose next() takes each way of selecting: the gather (contiguous,
-# large), advanced indexing (another layout), the plain indexing (small),
-# and a new pass with both orders drawn.
+# large: the batch's tasks hold more than 2^16 elements), advanced indexing
+# (another layout), the plain indexing (small), and a new pass with both
+# orders drawn.
 LOADERS = {
-    "gather": lambda: Episampler(
-        data(6, 3, 40, (16, 16)), data(6, 3, 40, ()), 2, kshot=3, kquery=4
+    "gather": lambda cls=Episampler: cls(
+        data(6, 3, 40, (16, 16)), data(6, 3, 40, ()), 3, kshot=3, kquery=4
     ),
-    "advanced": lambda: Episampler(
-        data(6, 3, 40, (16, 16)).transpose(3, 4), data(6, 3, 40, ()), 2, kshot=3, kquery=4
+    "advanced": lambda cls=Episampler: cls(
+        data(6, 3, 40, (16, 16)).transpose(3, 4), data(6, 3, 40, ()), 3, kshot=3, kquery=4
     ),
-    "plain": lambda: Episampler(data(6, 3, 5), data(6, 3, 5, ()), 2, kshot=2, kquery=2),
-    "new pass": lambda: Episampler(
+    "plain": lambda cls=Episampler: cls(data(6, 3, 5), data(6, 3, 5, ()), 2, kshot=2, kquery=2),
+    "new pass": lambda cls=Episampler: cls(
         data(6, 3, 40, (16, 16)), data(6, 3, 40, ()), 4, kshot=3, sfltask=True, sflpoint=True
     ),
 }
 
 
-def started(case):
-    loader = LOADERS[case]()
+def started(case, cls=Episampler):
+    loader = LOADERS[case](cls)
     if case == "new pass":
         loader.idxtask = loader.ntask
     return loader
@@ -743,3 +792,131 @@ def test_tensors_of_tracing_are_served():
     check_batch((xspt, xspt, xqry, xqry), x, x, [0, 1, 2, 3], [39, 38, 37], list(range(36, 31, -1)))
     (xspt.sum() + xqry.sum()).backward()
     assert x.grad.sum() == 4 * 3 * 8 * 256
+
+
+@pytest.mark.parametrize(
+    "target",
+    [(torch, "arange"), (torch, "add"), (torch, "aminmax"), (quelmina, "randperm")],
+    ids=lambda t: t[1],
+)
+@pytest.mark.parametrize("case", list(LOADERS))
+def test_a_patched_function_sees_the_python_calls(monkeypatch, case, target):
+    """With a function of torch (or randperm) patched, a loader makes exactly the Python's calls."""
+    log = []
+    log_calls(monkeypatch, *target, log)
+    runs = []
+    for cls in (Episampler, plain.Episampler):
+        torch.manual_seed(0)
+        log.clear()
+        loader = started(case, cls)
+        batches = [loader.next() for _ in range(4)]  # over a pass boundary
+        runs.append((list(log), batches))
+    (native_log, got), (plain_log, want) = runs
+    assert native_log == plain_log
+    for a, b in zip(got, want, strict=True):
+        assert all(torch.equal(u, v) for u, v in zip(a, b, strict=True))
+
+
+class Flag:
+    """A truth value that calls `then()` when it is tested."""
+
+    def __init__(self, value, then):
+        self.value, self.then = value, then
+
+    def __bool__(self):
+        self.then()
+        return self.value
+
+
+# (name read, name rebound at that read, sfltask, sflpoint): reads of th and
+# quelmina in construction and at the start of each pass, and rebindings made
+# by randperm's look-up before the point order is drawn.
+REBINDINGS = [
+    ("th", "th", False, False),
+    ("quelmina", "quelmina", True, True),
+    ("quelmina", "th", True, False),
+    ("th", "quelmina", False, True),
+]
+
+
+@pytest.mark.parametrize("trigger", ["read", "operation on x", "truth of sfltask"])
+@pytest.mark.parametrize(("read", "rebound", "sfltask", "sflpoint"), REBINDINGS)
+def test_names_rebound_mid_call_are_seen_at_their_next_read(
+    monkeypatch, read, rebound, sfltask, sflpoint, trigger
+):
+    """th or quelmina rebound in the middle of a call (right after a read of a name, from
+    __torch_function__ of x, or from the truth test of sfltask) is seen at its next read."""
+    targets = {"th": torch, "quelmina": quelmina}
+
+    def run(cls, at):
+        module = episampler if cls is Episampler else plain
+        alias = {"th": "th" if cls is Episampler else "torch", "quelmina": "quelmina"}
+        fresh = Recording(targets[rebound])
+
+        def rebind():
+            setattr(module, alias[rebound], fresh)
+
+        names = {name: Recording(target) for name, target in targets.items()}
+        if trigger == "read":
+            names[read] = Rebinder(targets[read], at, rebind)
+        x = data(5, 3, 40, (16, 16))  # large: the gather would apply
+        if trigger == "operation on x":
+            x = x.as_subclass(Hooked)
+        Hooked.log.clear()
+        Hooked.hook = (lambda n: n == at and rebind()) if trigger == "operation on x" else None
+        tests = [0]
+
+        def then():
+            tests[0] += 1
+            if tests[0] == at:
+                rebind()
+
+        flag = Flag(sfltask, then) if trigger == "truth of sfltask" else sfltask
+        torch.manual_seed(0)
+        with monkeypatch.context() as patch:
+            for name, stand_in in names.items():
+                patch.setattr(module, alias[name], stand_in)
+            try:
+                loader = cls(x, data(5, 3, 40, ()), 2, kshot=2, kquery=3, sflpoint=sflpoint)
+                loader.sfltask = flag
+                batches = [loader.next() for _ in range(7)]  # two pass boundaries
+            finally:
+                Hooked.hook = None
+        logs = [names[n].log for n in targets] + [fresh.log, list(Hooked.log)]
+        return logs, batches, loader.indextask, loader.indexpoint
+
+    for at in range(1, 7):
+        (got_logs, *got), (want_logs, *want) = run(Episampler, at), run(plain.Episampler, at)
+        assert got_logs == want_logs, at
+        assert got_logs[2] or at > 1, at  # the first rebinding is read
+        for a, b in zip(got[0], want[0], strict=True):
+            assert all(torch.equal(u, v) for u, v in zip(a, b, strict=True))
+        assert all(torch.equal(u, v) for u, v in zip(got[1:], want[1:], strict=True))
+
+
+@pytest.mark.parametrize("name", ["arange", "add", "aminmax"])
+def test_a_function_patched_mid_call_leaves_the_python_calls(monkeypatch, name):
+    """randperm patches a function of torch at the start of a pass: the rest of that call and
+    the calls after it make exactly the Python's calls of it."""
+    log = []
+    runs = []
+    for cls in (Episampler, plain.Episampler):
+        log.clear()
+        with monkeypatch.context() as patch:
+            draw, patched = quelmina.randperm, []
+
+            def randperm(*args, patch=patch, draw=draw, patched=patched):
+                if not patched:
+                    patched.append(name)
+                    log_calls(patch, torch, name, log)
+                return draw(*args)
+
+            patch.setattr(quelmina, "randperm", randperm)
+            torch.manual_seed(0)
+            loader = started("new pass", cls)
+            batches = [loader.next() for _ in range(3)]
+        runs.append((list(log), batches))
+    (native_log, got), (plain_log, want) = runs
+    assert native_log == plain_log
+    for a, b in zip(got, want, strict=True):
+        assert all(torch.equal(u, v) for u, v in zip(a, b, strict=True))

@@ -7,6 +7,7 @@ import sys
 import types
 from fractions import Fraction
 from functools import partial
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -16,18 +17,26 @@ from quelmina.evaluation import similarity
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils import const
 from tests.support import plain as _plain
-from tests.support.calls import Interrupt, Recording, Watched, interrupt_storm, raise_once
+from tests.support.calls import (
+    Hooked,
+    Interrupt,
+    Rebinder,
+    Recording,
+    Watched,
+    interrupt_storm,
+    log_calls,
+    raise_once,
+)
 
 EPS = const.EPS
 
 
 def reference(X, Y, TH=None):
-    """Both scores from set sizes counted with NumPy (broadcasting X against Y)."""
+    """Both scores from set sizes counted with NumPy over the broadcast shape."""
     x = X.numpy() if isinstance(X, torch.Tensor) else np.asarray(X)
     y = Y.numpy() if isinstance(Y, torch.Tensor) else np.asarray(Y)
     t = TH.numpy() if isinstance(TH, torch.Tensor) else TH
-    mx = x > (0.5 if t is None else t)
-    my = y > 0.5
+    mx, my = np.broadcast_arrays(x > (0.5 if t is None else t), y > 0.5)
     inter = np.count_nonzero(mx & my)
     union = np.count_nonzero(mx | my)
     sizes = np.count_nonzero(mx) + np.count_nonzero(my)
@@ -176,19 +185,82 @@ def test_tracked_and_parameter_inputs():
     assert scores(torch.nn.Parameter(X), Y) == pytest.approx(want, rel=1e-12)
 
 
-@pytest.mark.parametrize(
-    ("xshape", "yshape"), [((3, 1), (4,)), ((1, 5), (6, 1)), ((2, 1, 300), (1, 200, 1))]
-)
-def test_broadcast_shapes(xshape, yshape):
-    # The intersection and the union run over the broadcast shape, the Dice
-    # denominator over each mask's own shape.
+BROADCASTS = [
+    ((3, 1), (4,)),
+    ((1, 5), (6, 1)),
+    ((2, 1, 300), (1, 200, 1)),
+    ((8, 1), (8,)),
+    ((2, 1, 8, 8), (2, 8, 8)),
+    ((1,), (7,)),
+    ((), (5, 3)),
+    ((4, 1, 1), (3, 2)),
+    ((0, 1), (3,)),
+    ((2, 3, 1, 300), (300,)),
+]
+
+
+@pytest.mark.parametrize(("xshape", "yshape"), BROADCASTS)
+@pytest.mark.parametrize("TH", [None, 0.3])
+def test_broadcast_shapes(xshape, yshape, TH):
+    # The intersection, the union and the two sizes all run over the broadcast
+    # shape, so Dice lies in [0, 1] and follows from Jaccard.
     g = torch.Generator().manual_seed(13)
     X, Y = torch.rand(xshape, generator=g), torch.rand(yshape, generator=g)
-    bx, by = np.broadcast_arrays(X.numpy() > 0.5, Y.numpy() > 0.5)
-    inter, union = np.count_nonzero(bx & by), np.count_nonzero(bx | by)
-    sizes = np.count_nonzero(X.numpy() > 0.5) + np.count_nonzero(Y.numpy() > 0.5)
-    assert jaccard_index(X, Y) == inter / (union + EPS)
-    assert dice_coeff(X, Y) == 2 * inter / (sizes + EPS)
+    j, d = scores(X, Y, TH)
+    assert (j, d) == reference(X, Y, TH)
+    if TH is None:
+        assert scores(Y, X) == (j, d)
+    assert 0.0 <= d <= 1.0
+    assert d == pytest.approx(2 * j / (1 + j), rel=1e-8, abs=1e-12)
+    # The Python rendering, the rebound-th steps and a watched tensor agree.
+    assert d == _plain.dice_coeff(X, Y, TH, eps=EPS)
+    assert d == dice_coeff(X.as_subclass(Watched), Y, TH)
+
+
+@pytest.mark.parametrize(
+    ("X", "Y", "dice"),
+    [
+        # n set elements in both masks over the broadcast shape: 2n / (2n + EPS).
+        (torch.ones(8, 1), torch.ones(8), 128 / (128 + EPS)),
+        (torch.ones(8), torch.ones(8, 1), 128 / (128 + EPS)),
+        (torch.ones(1), torch.ones(5), 10 / (10 + EPS)),
+        (torch.ones(1, 3), torch.zeros(2, 1), 0.0),
+    ],
+)
+def test_masks_that_only_broadcast_score_at_most_one(X, Y, dice):
+    for TH in (0.5, None):
+        assert dice_coeff(X, Y, TH) == dice
+    j = jaccard_index(X, Y)
+    assert dice == pytest.approx(2 * j / (1 + j), rel=1e-9)
+
+
+def test_equal_shapes_keep_their_sums():
+    """Masks of one shape: the value and the calls of the sums over each mask."""
+    g = torch.Generator().manual_seed(14)
+    X, Y = torch.rand(2, 8, 8, generator=g), torch.rand(2, 8, 8, generator=g)
+    mx, my = (X > 0.5).float(), (Y > 0.5).float()
+    inter = torch.sum((mx + my) == 2)
+    want = float(2 * inter) / (float(torch.sum(mx) + torch.sum(my)) + EPS)
+    assert dice_coeff(X, Y) == want
+    census = Census()
+    with census:
+        assert dice_coeff(X, Y) == want
+    # |X & Y|, |X| and |Y| are counted; no union, no broadcast.
+    assert census.log.count("torch.count_nonzero") == 3
+    assert not {"torch.Tensor.__or__", "torch.broadcast_tensors"} & set(census.log)
+    assert dice_coeff(X.as_subclass(Watched), Y) == want
+
+
+class Census(torch.overrides.TorchFunctionMode):
+    """Names of the PyTorch functions and tensor methods a call reaches."""
+
+    def __init__(self):
+        super().__init__()
+        self.log = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.log.append(torch.overrides.resolve_name(func) or repr(func))
+        return func(*args, **(kwargs or {}))
 
 
 # --- arrays of another library --------------------------------------------
@@ -479,7 +551,10 @@ def test_a_rebound_th_sees_the_python_steps(monkeypatch, case):
         assert got == want
         assert native_th.log == plain_th.log
         names = [entry[1] for entry in native_th.log if entry[0] == "call"]
-        assert names == ["as_tensor", "as_tensor", "sum"] + ["sum"] * (1 + (fn == "dice_coeff"))
+        tail = ["sum"] if fn == "jaccard_index" else ["sum", "sum"]
+        if fn == "dice_coeff" and case == "broadcast":
+            tail = ["broadcast_tensors", *tail]  # both sizes over the broadcast shape
+        assert names == ["as_tensor", "as_tensor", "sum", *tail]
 
 
 @pytest.mark.parametrize("watched", ["X", "Y", "TH"])
@@ -499,3 +574,100 @@ def test_watched_tensors_see_the_python_steps(fn, watched):
         Watched.log.clear()
         logs.append((call(X, Y, TH), list(Watched.log)))
     assert logs[0] == logs[1] and logs[0][1]
+
+
+# Every attribute of th that the fast path relies on: those the Python calls
+# (the fast path stands for them) and those the counting calls. Functions are
+# wrapped to log their calls, other attributes replaced by another value.
+RELIED = {
+    "as_tensor": None,
+    "sum": None,
+    "gt": None,
+    "count_nonzero": None,
+    "dot": None,
+    "float32": torch.float16,  # float16 sums of the Dice denominator round
+    "strided": torch.sparse_coo,
+}
+
+
+@pytest.mark.parametrize("attribute", list(RELIED))
+@pytest.mark.parametrize("case", [c for c in SCORE_CASES if c != "numpy"])
+def test_a_patched_attribute_of_th_sees_the_python_steps(monkeypatch, case, attribute):
+    """With an attribute patched, the scores make exactly the calls of the Python rendering."""
+    args = SCORE_CASES[case]
+    log = []
+    if RELIED[attribute] is None:
+        log_calls(monkeypatch, torch, attribute, log)
+    else:
+        monkeypatch.setattr(torch, attribute, RELIED[attribute])
+    for fn in ("jaccard_index", "dice_coeff"):
+        got = getattr(similarity, fn)(*args), list(log)
+        log.clear()
+        want = getattr(_plain, fn)(*args, eps=EPS), list(log)
+        log.clear()
+        assert got == want
+
+
+class LateEPS:
+    """The plain rendering's eps: `box.EPS`, read when it is added, where the Python reads EPS."""
+
+    def __init__(self, box):
+        self.box = box
+
+    def __radd__(self, other):
+        return other + self.box.EPS
+
+
+class Masking:
+    """A result whose comparison calls `rebind`, then gives a Hooked float32 0/1 mask."""
+
+    def __init__(self, values, rebind=None):
+        self.values, self.rebind = values, rebind
+
+    def __gt__(self, other):
+        if self.rebind is not None:
+            self.rebind()
+        return (self.values > other).float().as_subclass(Hooked)
+
+
+@pytest.mark.parametrize("trigger", ["operation", "read of th", "comparison"])
+@pytest.mark.parametrize("fn", ["jaccard_index", "dice_coeff"])
+def test_names_rebound_mid_call_are_seen_at_their_next_read(monkeypatch, fn, trigger):
+    """th and EPS rebound in the middle of a call: from __torch_function__ at each operation
+    on a mask, right after each read of th, or from __gt__; the next read sees the new object."""
+    g = torch.Generator().manual_seed(21)
+    values, Y = torch.rand(2, 40, generator=g)
+
+    def run(side, at, TH):
+        box = SimpleNamespace(EPS=EPS)
+        if side == "native":
+            call, module, th_name = getattr(similarity, fn), similarity, "th"
+        else:
+            call, module, th_name = partial(getattr(_plain, fn), eps=LateEPS(box)), _plain, "torch"
+        fresh = Recording(torch)
+
+        def rebind():
+            setattr(module, th_name, fresh)
+            if side == "native":
+                similarity.EPS = 0.25
+            else:
+                box.EPS = 0.25
+
+        first = Rebinder(torch, at, rebind) if trigger == "read of th" else torch
+        X = Masking(values, rebind if trigger == "comparison" and at else None)
+        Hooked.log.clear()
+        Hooked.hook = (lambda n: n == at and rebind()) if trigger == "operation" else None
+        with monkeypatch.context() as patch:
+            patch.setattr(module, th_name, first)
+            patch.setattr(similarity, "EPS", EPS)
+            try:
+                result = call(X, Y, TH)
+            finally:
+                Hooked.hook = None
+        return result, list(Hooked.log), getattr(first, "log", None), fresh.log
+
+    moments = [1] if trigger == "comparison" else range(1, 10)
+    for TH in (None, 0.3):
+        got = [run("native", at, TH) for at in moments]
+        assert got == [run("plain", at, TH) for at in moments], TH
+        assert got[0][0] != run("native", 0, TH)[0]  # the first rebinding took effect

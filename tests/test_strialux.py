@@ -762,3 +762,179 @@ def test_channel_sum_only_for_plain_floating_input(channels, x, taken):
     with ConvWeights() as mode:
         layer(x)
     assert mode.log == taken
+
+
+# --- layout, patched torch functions, names rebound in the middle of a call ----------
+
+
+def _layouts():
+    g = torch.Generator().manual_seed(14)
+    base = torch.randn(2, 4, 9, 9, generator=g)
+    return {
+        "contiguous": base,
+        "channels_last": base.contiguous(memory_format=torch.channels_last),
+        "channels_last-sliced": base.contiguous(memory_format=torch.channels_last)[..., ::2],
+        "transposed": base.transpose(2, 3),
+        "unbatched-permuted": torch.randn(9, 9, 4, generator=g).permute(2, 0, 1),
+        "one-pixel-channels_last": base[..., :3, :3].contiguous(memory_format=torch.channels_last),
+        "float64-channels_last": base.double().contiguous(memory_format=torch.channels_last),
+    }
+
+
+LAYOUTS = _layouts()
+
+
+@pytest.mark.parametrize("grad", [False, True], ids=["plain", "autograd"])
+@pytest.mark.parametrize("name", list(LAYOUTS))
+def test_output_and_gradient_keep_the_layout_of_the_plain_convolution(name, grad):
+    torch.manual_seed(15)
+    layer = Strialux(4, 3, 3, padding=1)
+    if LAYOUTS[name].dtype == torch.float64:
+        layer = layer.double()
+    outs = []
+    for forward in (layer, lambda t: plain.strialux_forward(layer, t)):
+        x = LAYOUTS[name].clone(memory_format=torch.preserve_format).requires_grad_(grad)
+        out = forward(x)
+        if grad:
+            out.backward(torch.ones_like(out))
+        outs.append((out.detach(), x.grad))
+    (got, got_grad), (want, want_grad) = outs
+    assert got.stride() == want.stride()
+    torch.testing.assert_close(got, want, rtol=1e-5, atol=1e-5)
+    if grad:
+        assert got_grad.stride() == want_grad.stride()
+        torch.testing.assert_close(got_grad, want_grad, rtol=1e-5, atol=1e-5)
+
+
+# The attributes the broadcast bank and the channel sum call, as owner and name.
+PATCHED = [
+    (torch, "arange"),
+    (torch, "cos"),
+    (torch, "sin"),
+    (torch, "exp"),
+    (torch.nn.functional, "conv2d"),
+]
+
+
+def _patched_log(monkeypatch, owner, name, run):
+    from tests.support.calls import logged
+
+    log: list[tuple] = []
+    monkeypatch.setattr(owner, name, logged(getattr(owner, name), name, log))
+    try:
+        out = run()
+    finally:
+        monkeypatch.undo()
+    return log, out
+
+
+@pytest.mark.parametrize(("owner", "name"), PATCHED, ids=[n for _, n in PATCHED])
+def test_patched_attribute_sees_the_calls_of_the_python(owner, name, monkeypatch):
+    args = BANKS["per-channel"]
+    got = _patched_log(monkeypatch, owner, name, lambda: gabor_fn(*args))
+    want = _patched_log(monkeypatch, owner, name, lambda: plain.gabor_fn(*args))
+    assert got[0] == want[0]
+    assert torch.equal(got[1], want[1])
+    torch.manual_seed(16)
+    layer = Strialux(3, 4, 3)
+    x = torch.randn(2, 3, 7, 7)
+    got = _patched_log(monkeypatch, owner, name, lambda: layer(x))
+    want = _patched_log(monkeypatch, owner, name, lambda: plain.strialux_forward(layer, x))
+    assert got[0] == want[0]
+    assert len(got[0]) > 0 or name == "conv2d"
+    torch.testing.assert_close(got[1], want[1], rtol=1e-5, atol=1e-6)
+
+
+def test_patched_pi_is_read_by_both_bank_and_forward(monkeypatch):
+    torch.manual_seed(17)
+    layer = Strialux(2, 3, 3)
+    x = torch.randn(1, 2, 6, 6)
+    monkeypatch.setattr(math, "pi", 3.0)
+    args = BANKS["per-channel"]
+    assert torch.equal(gabor_fn(*args), plain.gabor_fn(*args))
+    torch.testing.assert_close(layer(x), plain.strialux_forward(layer, x), rtol=1e-5, atol=1e-6)
+
+
+def _rebound_gabor(fn, module, name, at):
+    """fn on the per-channel bank's arguments with theta watched, module.name
+    rebound to a logging stand-in at theta's at-th operation: the stand-in's log,
+    the bank and theta's operations."""
+    from tests.support.calls import Rebinding
+    from tests.support.calls import Recording as Logging
+
+    log: list[tuple] = []
+    original = getattr(module, name)
+    args = list(BANKS["per-channel"])
+    args[4] = args[4].as_subclass(Rebinding)
+    Rebinding.arm(at, lambda: setattr(module, name, Logging(original, into=log)))
+    try:
+        out = fn(*args)
+    finally:
+        setattr(module, name, original)
+        operations = Rebinding.count
+        Rebinding.arm(0, None)
+    return log, out.as_subclass(torch.Tensor), operations
+
+
+@pytest.mark.parametrize("name", ["torch", "math"])
+def test_a_name_rebound_mid_call_of_gabor_fn_is_seen_at_its_next_read(name):
+    operations = _rebound_gabor(plain.gabor_fn, plain, name, 0)[2]
+    assert operations >= 9
+    for at in range(1, operations + 1):
+        got = _rebound_gabor(gabor_fn, strialux, name, at)
+        want = _rebound_gabor(plain.gabor_fn, plain, name, at)
+        assert got[0] == want[0] and got[2] == want[2], at
+        assert torch.equal(got[1], want[1])
+
+
+@pytest.mark.parametrize("name", ["math", "gabor_fn", "torch"])
+@pytest.mark.parametrize("at", [1, 2, 3, 4])
+def test_a_name_rebound_by_a_hook_in_forward_is_seen_at_its_next_read(name, at, monkeypatch):
+    # The layer's sigmoid runs four times; its hook rebinds the name at the
+    # at-th run, the plain rendering's at the same moment.
+    torch.manual_seed(18)
+    layer = Strialux(3, 2, 3)
+    x = torch.randn(1, 3, 6, 6)
+    replacement = {
+        "math": types.SimpleNamespace(pi=3.0),
+        "gabor_fn": lambda *a, bank=plain.gabor_fn: bank(*a) * 2.0,
+        "torch": types.SimpleNamespace(**{k: getattr(torch, k) for k in dir(torch)}),
+    }[name]
+    replacement_cos = lambda t: torch.cos(t) * 0.5  # noqa: E731
+    if name == "torch":
+        replacement.cos = replacement_cos
+    outs = []
+    for module, forward in ((strialux, layer), (plain, lambda t: plain.strialux_forward(layer, t))):
+        runs = [0]
+
+        def hook(mod, args, out, module=module, runs=runs):
+            runs[0] += 1
+            if runs[0] == at:
+                monkeypatch.setattr(module, name, replacement)
+
+        handle = layer.sigmoid.register_forward_hook(hook)
+        try:
+            outs.append(forward(x))
+        finally:
+            handle.remove()
+            monkeypatch.undo()
+    torch.testing.assert_close(outs[0], outs[1], rtol=1e-5, atol=1e-6)
+
+
+def test_F_rebound_while_the_bank_is_built_is_seen(monkeypatch):
+    torch.manual_seed(19)
+    layer = Strialux(3, 2, 3)
+    x = torch.randn(1, 3, 6, 6)
+    calls = []
+
+    def conv2d(*args, **kwargs):
+        calls.append(args[1].shape)
+        return F.conv2d(*args, **kwargs)
+
+    def rebind(mod, args, out):
+        monkeypatch.setattr(strialux, "F", types.SimpleNamespace(conv2d=conv2d))
+
+    layer.sigmoid.register_forward_hook(rebind)
+    out = layer(x)
+    assert calls == [(2, 3, 3, 3)]
+    torch.testing.assert_close(out, plain.strialux_forward(layer, x), rtol=1e-5, atol=1e-6)

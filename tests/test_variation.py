@@ -14,7 +14,7 @@ from quelmina.base.arrayops import sl
 from quelmina.module.loss import variation
 from quelmina.module.loss.variation import TotalVariation
 from tests.support import plain
-from tests.support.calls import Recording, Watched, shown
+from tests.support.calls import Rebinding, Recording, Watched, logged, shown
 from tests.support.marks import (
     HALF_HYPOT,
     HALF_HYPOT_MISSING,
@@ -750,3 +750,177 @@ def test_export_records_steps_that_differentiate_alike(make):
     (h,) = torch.autograd.grad(want, want_x)
     torch.testing.assert_close(g, h)
     assert torch.equal(g[:, :2], torch.zeros_like(g[:, :2]))
+
+
+# --- derivatives at the branch points of the magnitude, against the plain rendering --
+
+
+def _zero_pairs(dtype=torch.float64):
+    return torch.tensor([[0.0, 0.0], [3.0, 4.0], [1.0, 2.0]], dtype=dtype)
+
+
+def _zero_complex():
+    return torch.complex(_zero_pairs()[:, 0], _zero_pairs()[:, 1])
+
+
+def _subnormal_pairs(dtype=torch.float64):
+    tiny = torch.finfo(dtype).tiny
+    return torch.tensor([[tiny / 64, 0.0], [3.0, 4.0], [1.0, 2.0]], dtype=dtype)
+
+
+def _grad(loss, X, upstream=None):
+    X = X.clone().requires_grad_()
+    return torch.autograd.grad(loss(X), X, upstream)[0]
+
+
+def _create_graph_hessian_row(loss, X):
+    X = X.clone().requires_grad_()
+    (g,) = torch.autograd.grad(loss(X), X, create_graph=True)
+    return torch.autograd.grad(g.real.flatten()[0], X)[0]
+
+
+BRANCH_POINTS = {
+    "hessian-zero-pair": lambda loss: func.hessian(loss)(_zero_pairs())[0, :, 0, :],
+    "hessian-zero-pair-float32": lambda loss: func.hessian(loss)(_zero_pairs(torch.float32)),
+    "create-graph-zero-pair": lambda loss: _create_graph_hessian_row(loss, _zero_pairs()),
+    "create-graph-zero-complex": lambda loss: _create_graph_hessian_row(loss, _zero_complex()),
+    "jvp-zero-pair": lambda loss: func.jvp(
+        loss, (_zero_pairs(),), (torch.ones_like(_zero_pairs()),)
+    )[1],
+    "jacfwd-zero-pair": lambda loss: func.jacfwd(loss)(_zero_pairs()),
+    "dual-zero-pair": lambda loss: tangent(loss, _zero_pairs()),
+    "dual-zero-complex": lambda loss: tangent(loss, _zero_complex()),
+    "subnormal-pair": lambda loss: _grad(loss, _subnormal_pairs()),
+    "subnormal-pair-float32": lambda loss: _grad(loss, _subnormal_pairs(torch.float32)),
+    "inf-upstream-pairs": lambda loss: _grad(loss, _zero_pairs(), torch.tensor(math.inf).double()),
+    "nan-upstream-pairs": lambda loss: _grad(loss, _zero_pairs(), torch.tensor(math.nan).double()),
+    "inf-upstream-complex": lambda loss: _grad(
+        loss, _zero_complex(), torch.tensor(math.inf).double()
+    ),
+    "inf-upstream-float16-pairs": lambda loss: _grad(
+        loss, _zero_pairs(torch.float16), torch.tensor(math.inf).half()
+    ),
+}
+
+
+def tangent(loss, X):
+    """The tangent of loss at X along ones, through a dual tensor that requires no grad."""
+    with fwAD.dual_level():
+        return fwAD.unpack_dual(loss(fwAD.make_dual(X, torch.ones_like(X)))).tangent
+
+
+@JIT_SCRIPT
+@pytest.mark.parametrize("case", list(BRANCH_POINTS))
+def test_derivatives_at_branch_points_are_those_of_the_plain_rendering(case):
+    got = BRANCH_POINTS[case](TotalVariation())
+    want = BRANCH_POINTS[case](plain.TotalVariation())
+    assert got.dtype == want.dtype and got.shape == want.shape
+    # In float32 the plain rendering's g * x / |P| rounds g * x in the subnormal range.
+    rtol = 1e-6 if got.dtype in (torch.float64, torch.complex128) else 1e-4
+    torch.testing.assert_close(got, want, rtol=rtol, atol=0, equal_nan=True)
+
+
+def test_subnormal_complex_value_has_the_gradient_of_its_pair():
+    # PyTorch's own abs gives NaN here (its sgn divides by an underflowed
+    # modulus); the loss gives the gradient of the same pair.
+    P = _subnormal_pairs()
+    got = _grad(TotalVariation(), torch.complex(P[:, 0], P[:, 1]))
+    torch.testing.assert_close(torch.view_as_real(got), _grad(plain.TotalVariation(), P))
+
+
+# --- patched torch functions and names rebound in the middle of a call ----------------
+
+# Every torch function the Python reads, and those the fast path calls besides.
+TORCH_FUNCTIONS = [
+    *("is_complex", "abs", "hypot", "mean", "sum", "log"),
+    *("complex", "view_as_real", "view_as_complex", "sgn", "sub", "neg"),
+    *("constant_pad_nd", "div", "clamp_min"),
+]
+PATCH_CASES = [
+    pytest.param(lambda: randn(3, 4), "mean", (1, 0), id="real"),
+    pytest.param(lambda: randn(3, 4, 2), "sum", (1,), id="pairs"),
+    pytest.param(lambda: complex_input(3, 4), "mean", (0, 1), id="complex"),
+]
+
+
+@pytest.mark.parametrize("grad", [False, True], ids=["plain", "autograd"])
+@pytest.mark.parametrize(("make", "reduction", "axis"), PATCH_CASES)
+@pytest.mark.parametrize("name", TORCH_FUNCTIONS)
+def test_patched_torch_function_sees_the_calls_of_the_python(
+    name, make, reduction, axis, grad, monkeypatch
+):
+    X = make()
+    runs = []
+    for loss in (TotalVariation(reduction, axis), plain.TotalVariation(reduction, axis)):
+        log: list[tuple] = []
+        monkeypatch.setattr(torch, name, logged(getattr(torch, name), name, log))
+        Xg = X.clone().requires_grad_(grad)
+        value = loss(Xg)
+        if grad:
+            value.backward()
+        monkeypatch.undo()
+        runs.append((log, value.detach(), Xg.grad))
+    (got, got_value, got_grad), (want, want_value, want_grad) = runs
+    assert got == want
+    torch.testing.assert_close(got_value, want_value)
+    torch.testing.assert_close(got_grad, want_grad)
+
+
+def _rebound_run(loss, X, module, name, at):
+    """loss(X) with X watched and module.name rebound to a logging stand-in at X's at-th
+    operation: the log of what the stand-in saw, the value, and X's operations."""
+    log: list[tuple] = []
+    original = getattr(module, name)
+    stand_in = Recording(original, into=log) if name in ("th", "torch") else logged(sl, "sl", log)
+    Rebinding.arm(at, lambda: setattr(module, name, stand_in))
+    try:
+        value = loss(X.clone().as_subclass(Rebinding))
+    finally:
+        setattr(module, name, original)
+        operations = Rebinding.count
+        Rebinding.arm(0, None)
+    return log, value.as_subclass(torch.Tensor), operations
+
+
+@pytest.mark.parametrize("names", [("th", "torch"), ("sl", "sl")], ids=["th", "sl"])
+@pytest.mark.parametrize(("make", "reduction", "axis"), PATCH_CASES)
+def test_a_name_rebound_mid_call_is_seen_at_its_next_read(make, reduction, axis, names):
+    X = make()
+    native, python = TotalVariation(reduction, axis), plain.TotalVariation(reduction, axis)
+    operations = _rebound_run(python, X, plain, names[1], 0)[2]
+    assert operations > 4
+    for at in range(1, operations + 1):
+        got = _rebound_run(native, X, variation, names[0], at)
+        want = _rebound_run(python, X, plain, names[1], at)
+        assert got[0] == want[0] and got[2] == want[2], at
+        torch.testing.assert_close(got[1], want[1])
+
+
+class Rebinder:
+    """A reduction whose comparison with "mean" rebinds `th` first."""
+
+    def __init__(self, answer, log):
+        self.answer, self.log = answer, log
+
+    def __eq__(self, other):
+        if other == "mean":
+            variation.th = Recording(torch, into=self.log)
+        return self.answer == other
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("answer", ["mean", "sum"])
+def test_th_rebound_by_the_reduction_is_seen_by_the_reduction(answer, monkeypatch):
+    monkeypatch.setattr(variation, "th", torch)
+    log: list[tuple] = []
+    X = torch.tensor([[0.0, 1.0, 3.0], [0.0, 2.0, 2.0]])
+    out = TotalVariation(Rebinder(answer, log), 1)(X)
+    G = ("tensor", torch.float32, (2, 1))
+    assert log == [
+        ("get", answer),
+        ("call", answer, (G,), {}),
+        ("get", "log"),
+        ("call", "log", (("tensor", torch.float32, ()),), {}),
+    ]
+    assert out.item() == pytest.approx(-math.log(1.25 if answer == "mean" else 2.5))

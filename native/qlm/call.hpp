@@ -14,15 +14,35 @@
 
 namespace qlm {
 
-// f(a, b, ...), positional arguments only.
+namespace detail {
+
+// Whether every one of the n objects is set; a SystemError naming `what`
+// when one is null. The interpreter's argument lists end at the first null,
+// so an empty Ref passed on would silently cut the call short.
+inline bool all_set(const char* what, std::initializer_list<PyObject*> objects) {
+  for (PyObject* o : objects) {
+    if (o == nullptr) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%s: an argument is empty", what);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// f(a, b, ...), positional arguments only, counted: an empty argument is an
+// error, never the end of the list.
 template <class Fn, class... A>
 Ref call(const Fn& f, const A&... args) {
+  if (!detail::all_set("qlm::call", {ptr(f), ptr(args)...})) return {};
   return Ref::steal(PyObject_CallFunctionObjArgs(ptr(f), ptr(args)..., nullptr));
 }
 
-// obj.name(a, b, ...), without creating a bound method.
+// obj.name(a, b, ...), without creating a bound method; counted as call().
 template <class Obj, class... A>
 Ref call_method(const Obj& obj, PyObject* name, const A&... args) {
+  if (!detail::all_set("qlm::call_method", {ptr(obj), name, ptr(args)...})) return {};
   return Ref::steal(PyObject_CallMethodObjArgs(ptr(obj), name, ptr(args)..., nullptr));
 }
 

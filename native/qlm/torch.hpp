@@ -114,7 +114,11 @@ struct Torch {
   PyObject* grad_enabled = nullptr;       // torch.is_grad_enabled
   PyObject* transforms_active = nullptr;  // torch._C._are_functorch_transforms_active
   PyObject* tracing_state = nullptr;      // torch._C._get_tracing_state
-  PyObject* dtype_name = nullptr;         // "dtype"
+  // torch.autograd.forward_ad, kept only where its private _current_level is
+  // there to read.
+  PyObject* forward_ad = nullptr;
+  PyObject* current_level_name = nullptr;  // "_current_level"
+  PyObject* dtype_name = nullptr;          // "dtype"
   PyObject* requires_grad_name = nullptr;
   PyObject* dtypes[kDTypeCount] = {};
 };
@@ -150,6 +154,22 @@ inline bool load_torch(Torch* t, PyObject* torch) {
   if (t->dtype_name == nullptr) return false;
   t->requires_grad_name = PyUnicode_InternFromString("requires_grad");
   if (t->requires_grad_name == nullptr) return false;
+  t->current_level_name = PyUnicode_InternFromString("_current_level");
+  if (t->current_level_name == nullptr) return false;
+  Ref forward_ad;
+  {
+    PyObject* found = nullptr;
+    if (!optional_attr(torch, {"autograd", "forward_ad"}, &found)) return false;
+    forward_ad = Ref::steal(found);
+  }
+  if (forward_ad) {
+    PyObject* level = nullptr;
+    if (!optional(PyObject_GetAttr(forward_ad.get(), t->current_level_name), &level)) return false;
+    if (level != nullptr) {
+      Py_DECREF(level);
+      t->forward_ad = forward_ad.release();
+    }
+  }
   for (std::size_t i = 0; i < kDTypeCount; ++i) {
     t->dtypes[i] = PyObject_GetAttrString(torch, detail::kDTypeText[i]);
     if (t->dtypes[i] == nullptr) return false;
@@ -173,6 +193,7 @@ inline int traverse_torch(Torch* t, visitproc visit, void* arg) {
   Py_VISIT(t->grad_enabled);
   Py_VISIT(t->transforms_active);
   Py_VISIT(t->tracing_state);
+  Py_VISIT(t->forward_ad);
   for (PyObject* d : t->dtypes) Py_VISIT(d);
   return 0;
 }
@@ -187,6 +208,8 @@ inline void clear_torch(Torch* t) {
   Py_CLEAR(t->grad_enabled);
   Py_CLEAR(t->transforms_active);
   Py_CLEAR(t->tracing_state);
+  Py_CLEAR(t->forward_ad);
+  Py_CLEAR(t->current_level_name);
   Py_CLEAR(t->dtype_name);
   Py_CLEAR(t->requires_grad_name);
   for (PyObject*& d : t->dtypes) Py_CLEAR(d);
@@ -262,6 +285,17 @@ inline Tri transforms_active(const Torch& t) {
   Ref active = call(t.transforms_active);
   if (!active) return Tri::error;
   return tri(PyObject_IsTrue(active.get()));
+}
+
+// Whether a forward-mode AD level is open (a dual tensor needs no
+// requires_grad); `yes` (it may be) where the release has no probe for it.
+inline Tri forward_level_open(const Torch& t) {
+  if (t.forward_ad == nullptr) return Tri::yes;
+  Ref level = attr(t.forward_ad, t.current_level_name);
+  if (!level) return Tri::error;
+  const long long open = PyLong_AsLongLong(level.get());
+  if (open == -1 && PyErr_Occurred()) return Tri::error;
+  return open >= 0 ? Tri::yes : Tri::no;
 }
 
 // Whether torch.jit.trace is recording; `yes` (it may be) where the release

@@ -37,25 +37,38 @@
 //       def __iter__(self):
 //           return (self.next() for _ in range(len(self)))
 //
+//       def __repr__(self):  # x and y by their shapes, the cursor last
+//           return (f"{type(self).__name__}(x={shape(self.x)}, y={shape(self.y)}, "
+//                   f"bstask={self.bstask!r}, kshot={self.kshot!r}, kquery={self.kquery!r}, "
+//                   f"sfltask={self.sfltask!r}, sflpoint={self.sflpoint!r}, "
+//                   f"dsname={self.dsname!r}, idxtask={self.idxtask!r})")
+//
+//   def shape(data):  # tuple(data.shape), or repr(data) for data without one
+//       return repr(tuple(data.shape)) if hasattr(data, "shape") else repr(data)
+//
 // Calls read `th`, `quelmina` and every attribute of the loader afresh, so a
 // rebound name or a reassigned attribute takes effect at the next call.
 //
 // Where it departs for speed: `data[tasks][:, :, points]` copies every point
-// of the batch's tasks before keeping a few of them. While `th` is still the
-// torch imported at load, the selections go through the gather of
-// episampler_gather.hpp, which copies only the rows it returns and gives the
-// same tensors; the cursor, the orders and the attributes are handled as
-// above, step for step.
+// of the batch's tasks before keeping a few of them. When a call of next()
+// finds `th`, `quelmina` and the functions of torch that the gather calls
+// still what they were at load (its gate, at its top), the selections go
+// through the gather of episampler_gather.hpp, which copies only the rows it
+// returns and gives the same tensors; otherwise they are the indexing above.
+// The cursor, the orders and the attributes are handled as above, step for
+// step, either way.
 
 #include <Python.h>
 #include <structmember.h>
 
 #include <cstddef>
+#include <utility>
 
 #include "episampler_gather.hpp"
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 
 namespace {
@@ -108,8 +121,15 @@ struct State : qlm::StateBase {
   PyObject* gather_names[gather::kNameCount];
   PyObject* defaults[kDefaultCount];
   PyObject* pass_type;  // the type of iter(loader)
-  qlm::Torch torch;     // the torch imported at load, for identity with `th`
+  qlm::Torch torch;     // the torch imported at load
+  qlm::Pins pins;       // what the gather relies on, as it was at load
+  qlm::PinMask relied;  // all of kRelied
+  gather::Ops ops;      // the functions of torch among them
 };
+
+// What the gather relies on: the module-level names and the functions of
+// torch that it calls.
+const char* const kRelied[] = {"th", "quelmina", "th.arange", "th.add", "th.aminmax"};
 
 // ---------------------------------------------------------------------------
 // Episampler objects
@@ -218,6 +238,24 @@ PyObject* iter_slot(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
+// The orders
+
+// quelmina.randperm(0, self.<size>, self.<size>) when `shuffle`, else
+// th.arange(0, self.<size>): the module-level name and its function first,
+// then the attribute, as the Python reads them. __init__ hands over the value
+// it has just set as `known` instead of reading it back.
+Ref order_of(const State* st, PyObject* self, bool shuffle, Name size, PyObject* known = nullptr) {
+  PyObject* const* names = st->names;
+  QLM_LET(owner, qlm::global(st->module, names[shuffle ? n_quelmina : n_th]));
+  QLM_LET(draw, qlm::attr(owner.get(), names[shuffle ? n_randperm : n_arange]));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(n, known != nullptr ? Ref::borrow(known) : qlm::attr(self, names[size]));
+  if (!shuffle) return qlm::call(draw, zero, n);
+  QLM_LET(count, qlm::attr(self, names[size]));
+  return qlm::call(draw, zero, n, count);
+}
+
+// ---------------------------------------------------------------------------
 // Episampler.__init__(self, x, y, bstask, nway=1, kshot=1, kquery=1,
 //                     sfltask=False, sflpoint=False, dsname="train")
 
@@ -249,10 +287,9 @@ PyObject* episampler_init(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   if (!qlm::set_attr(self, names[n_kpoint], kpoint.get())) return nullptr;
   if (!qlm::set_attr(self, names[n_idxtask], zero.get())) return nullptr;
 
-  QLM_LET(th, qlm::global(st->module, names[n_th]));
-  QLM_LET(indextask, qlm::call_method(th, names[n_arange], zero, ntask));
+  QLM_LET(indextask, order_of(st, self, false, n_ntask, ntask.get()));
   if (!qlm::set_attr(self, names[n_indextask], indextask.get())) return nullptr;
-  QLM_LET(indexpoint, qlm::call_method(th, names[n_arange], zero, kpoint));
+  QLM_LET(indexpoint, order_of(st, self, false, n_kpoint, kpoint.get()));
   if (!qlm::set_attr(self, names[n_indexpoint], indexpoint.get())) return nullptr;
   Py_RETURN_NONE;
 }
@@ -262,21 +299,13 @@ PyObject* episampler_init(PyObject* self, PyTypeObject* cls, PyObject* const* ar
 
 const qlm::Signature kNextSig = {"Episampler.next", nullptr, 0, 0, 0, 1};
 
-// One order at the start of a pass: self.<target> becomes
-// quelmina.randperm(0, n, n) when self.<flag> is truthy, th.arange(0, n)
-// otherwise.
-bool redraw(const State* st, PyObject* self, Name flag, PyObject* n, Name target) {
-  PyObject* const* names = st->names;
-  const qlm::Tri shuffle = qlm::truth_of(self, names[flag]);
+// One order at the start of a pass: self.<target> = (quelmina.randperm(0,
+// self.<size>, self.<size>) if self.<flag> else th.arange(0, self.<size>)).
+bool redraw(const State* st, PyObject* self, Name flag, Name size, Name target) {
+  const qlm::Tri shuffle = qlm::truth_of(self, st->names[flag]);
   if (shuffle == qlm::Tri::error) return false;
-  Ref zero = qlm::integer(0);
-  if (!zero) return false;
-  const Name source = shuffle == qlm::Tri::yes ? n_quelmina : n_th;
-  Ref from = qlm::global(st->module, names[source]);
-  if (!from) return false;
-  Ref order = shuffle == qlm::Tri::yes ? qlm::call_method(from, names[n_randperm], zero, n, n)
-                                       : qlm::call_method(from, names[n_arange], zero, n);
-  return order && qlm::set_attr(self, names[target], order.get());
+  Ref order = order_of(st, self, shuffle == qlm::Tri::yes, size);
+  return order && qlm::set_attr(self, st->names[target], order.get());
 }
 
 PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* args,
@@ -285,6 +314,11 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
   PyObject* const* names = st->names;
+  // The gate: the gather serves the selections while everything it relies on
+  // is what it was at load (a missing `th` is not: the selections themselves
+  // never read it).
+  const qlm::Tri fast = qlm::tri(qlm::holds(st->pins, st->relied));
+  if (fast == qlm::Tri::error) return nullptr;
 
   // A finished pass is followed by a new one, with both orders drawn again
   // (tasks first), only when the next call comes.
@@ -295,9 +329,10 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   if (new_pass == qlm::Tri::yes) {
     QLM_LET(zero, qlm::integer(0));
     if (!qlm::set_attr(self, names[n_idxtask], zero.get())) return nullptr;
-    if (!redraw(st, self, n_sfltask, ntask.get(), n_indextask)) return nullptr;
-    QLM_LET(kpoint, qlm::attr(self, names[n_kpoint]));
-    if (!redraw(st, self, n_sflpoint, kpoint.get(), n_indexpoint)) return nullptr;
+    if (!redraw(st, self, n_sfltask, n_ntask, n_indextask) ||
+        !redraw(st, self, n_sflpoint, n_kpoint, n_indexpoint)) {
+      return nullptr;
+    }
   }
 
   // The batch's tasks, support points and query points, sliced from the
@@ -317,15 +352,12 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   QLM_LET(query_slice, Ref::steal(PySlice_New(kshot.get(), query_stop.get(), nullptr)));
   QLM_LET(query, qlm::item(indexpoint.get(), query_slice.get()));
 
-  // The four selections: through the gather while `th` is the torch imported
-  // at load (a missing `th` is not: the selections themselves never read it).
+  // The four selections, through the gather when the gate has let it.
   QLM_LET(x, qlm::attr(self, names[n_x]));
   QLM_LET(y, qlm::attr(self, names[n_y]));
-  PyObject* th = PyDict_GetItemWithError(PyModule_GetDict(st->module), names[n_th]);
-  if (th == nullptr && PyErr_Occurred()) return nullptr;
   QLM_LET(batch,
-          qlm::is_load_time(st->torch, th)
-              ? gather::batch(st->torch, st->gather_names, x.get(), y.get(), tasks.get(),
+          fast == qlm::Tri::yes
+              ? gather::batch(st->torch, st->ops, st->gather_names, x.get(), y.get(), tasks.get(),
                               support.get(), query.get())
               : gather::plain_batch(x.get(), y.get(), tasks.get(), support.get(), query.get()));
 
@@ -430,6 +462,56 @@ PyObject* episampler_iter(PyObject* self, PyTypeObject* cls, PyObject* const* ar
 }
 
 // ---------------------------------------------------------------------------
+// Episampler.__repr__(self)
+
+// repr(tuple(data.shape)), or repr(data) when it has no `shape`.
+Ref shape_text(PyObject* data, PyObject* shape_name) {
+  Ref shape = qlm::attr(data, shape_name);
+  if (!shape) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    PyErr_Clear();
+    return Ref::steal(PyObject_Repr(data));
+  }
+  QLM_LET(dims, Ref::steal(PySequence_Tuple(shape.get())));
+  return Ref::steal(PyObject_Repr(dims.get()));
+}
+
+// Episampler.__repr__(self): the configuration as a constructor call would
+// spell it, x and y by their shapes, and the cursor.
+const qlm::Signature kReprSig = {"Episampler.__repr__", nullptr, 0, 0, 0, 1};
+
+PyObject* episampler_repr(PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  if (!qlm::bind(kReprSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  State* st = qlm::class_state<State>(cls);
+  if (st == nullptr) return nullptr;
+  PyObject* const* names = st->names;
+  QLM_LET(type_name, Ref::steal(PyType_GetName(Py_TYPE(self))));
+  QLM_LET(x, qlm::attr(self, names[n_x]));
+  QLM_LET(xs, shape_text(x.get(), names[n_shape]));
+  QLM_LET(y, qlm::attr(self, names[n_y]));
+  QLM_LET(ys, shape_text(y.get(), names[n_shape]));
+  const Name shown[] = {n_bstask, n_kshot, n_kquery, n_sfltask, n_sflpoint, n_dsname, n_idxtask};
+  Ref values[7];
+  for (int i = 0; i < 7; ++i) {
+    values[i] = qlm::attr(self, names[shown[i]]);
+    if (!values[i]) return nullptr;
+  }
+  return PyUnicode_FromFormat(
+      "%U(x=%U, y=%U, bstask=%R, kshot=%R, kquery=%R, sfltask=%R, sflpoint=%R, dsname=%R, "
+      "idxtask=%R)",
+      type_name.get(), xs.get(), ys.get(), values[0].get(), values[1].get(), values[2].get(),
+      values[3].get(), values[4].get(), values[5].get(), values[6].get());
+}
+
+// tp_repr: type(self).__repr__(self).
+PyObject* repr_slot(PyObject* self) {
+  Ref repr = class_method(self, "__repr__");
+  if (!repr) return nullptr;
+  return qlm::call(repr, self).release();
+}
+
+// ---------------------------------------------------------------------------
 // Module definition
 
 PyMethodDef kMethods[] = {
@@ -448,11 +530,21 @@ PyMethodDef kMethods[] = {
      "kquery points after them. A call that finds the pass finished (idxtask >= ntask)\n"
      "starts a new one: idxtask goes back to 0, and the task order, then the point\n"
      "order, are drawn with quelmina.randperm when sfltask / sflpoint are true (natural\n"
-     "order otherwise). The results are new tensors; idxtask grows by bstask."},
+     "order otherwise). The results are new tensors; idxtask grows by bstask.\n\n"
+     ">>> loader = Episampler(torch.zeros(10, 5, 20, 3), torch.zeros(10, 5, 20), 4, kquery=15)\n"
+     ">>> [tuple(t.shape) for t in loader.next()]\n"
+     "[(4, 5, 1, 3), (4, 5, 1), (4, 5, 15, 3), (4, 5, 15)]\n"
+     ">>> loader.idxtask\n"
+     "4"},
     {"__len__", qlm::cfunc(episampler_len),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__len__($self)\n--\n\n"
      "Number of batches in one pass: ntask / bstask, rounded up."},
+    {"__repr__", qlm::cfunc(episampler_repr),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
+     "__repr__($self, /)\n--\n\n"
+     "Episampler(x=<shape>, y=<shape>, bstask=..., kshot=..., kquery=..., sfltask=...,\n"
+     "sflpoint=..., dsname=..., idxtask=...): the configuration and the cursor."},
     {"__iter__", qlm::cfunc(episampler_iter),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__iter__($self)\n--\n\n"
@@ -469,7 +561,18 @@ const char kClassDoc[] =
     "Episodic loader of N-way K-shot support and query sets.\n\n"
     "x and y hold (tasks, ways, points, ...) data; every call of next() returns one\n"
     "batch of tasks, len() is the number of batches in one pass, and iterating over\n"
-    "the loader makes len() calls of next().";
+    "the loader makes len() calls of next().\n\n"
+    "Note: nway is stored only; every batch holds all the ways of x.\n"
+    "Note: kshot + kquery beyond the points per way gives fewer queries, silently.\n"
+    "Note: one point order per pass serves every task and way of that pass.\n"
+    "Note: the first pass is in natural order, even with sfltask or sflpoint true.\n"
+    "Note: for NumPy x or y, kshot=1 (or kquery=1) drops the point dimension.\n\n"
+    ">>> loader = Episampler(torch.zeros(10, 5, 20, 3), torch.zeros(10, 5, 20), 4, kquery=15)\n"
+    ">>> len(loader)\n"
+    "3\n"
+    ">>> loader\n"
+    "Episampler(x=(10, 5, 20, 3), y=(10, 5, 20), bstask=4, kshot=1, kquery=15,\n"
+    "           sfltask=False, sflpoint=False, dsname='train', idxtask=0)";
 
 Ref make_episampler(PyObject* module) {
   PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
@@ -479,6 +582,7 @@ Ref make_episampler(PyObject* module) {
                          {Py_tp_clear, reinterpret_cast<void*>(episampler_clear)},
                          {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
                          {Py_tp_iter, reinterpret_cast<void*>(iter_slot)},
+                         {Py_tp_repr, reinterpret_cast<void*>(repr_slot)},
                          {Py_sq_length, reinterpret_cast<void*>(len_slot)},
                          {Py_mp_length, reinterpret_cast<void*>(len_slot)},
                          {Py_tp_members, kMembers},
@@ -508,13 +612,26 @@ Ref make_pass_type(PyObject* module) {
   return Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
+// Pins kRelied and takes the gather's functions from the pins.
+bool pin_relied(State* st) {
+  if (!qlm::pin_all(&st->pins, st->module, kRelied, &st->relied)) return false;
+  const std::pair<const char*, PyObject**> functions[] = {
+      {"th.arange", &st->ops.arange}, {"th.add", &st->ops.add}, {"th.aminmax", &st->ops.aminmax}};
+  for (const auto& [path, slot] : functions) {
+    qlm::PinMask mask = 0;
+    if (!qlm::pin(&st->pins, st->module, path, &mask)) return false;  // pinned already
+    *slot = qlm::pinned(st->pins, mask);
+  }
+  return true;
+}
+
 // import torch as th; import quelmina; class Episampler.
 int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
   if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
       !qlm::intern_all(st->gather_names, gather::kNameText) ||
       !qlm::import_torch(module, "th", &st->torch) ||
-      !qlm::import_as(module, "quelmina", "quelmina")) {
+      !qlm::import_as(module, "quelmina", "quelmina") || !pin_relied(st)) {
     return -1;
   }
   Ref pass_type = make_pass_type(module);
@@ -527,6 +644,8 @@ int exec_module(PyObject* module) {
 
 int traverse_state(State* st, visitproc visit, void* arg) {
   Py_VISIT(st->pass_type);
+  const int pins = qlm::traverse_pins(&st->pins, visit, arg);
+  if (pins != 0) return pins;
   return qlm::traverse_torch(&st->torch, visit, arg);
 }
 
@@ -536,6 +655,8 @@ void clear_state(State* st) {
   qlm::clear_all(st->defaults, kDefaultCount);
   Py_CLEAR(st->pass_type);
   qlm::clear_torch(&st->torch);
+  st->ops = gather::Ops{};
+  qlm::clear_pins(&st->pins);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 from collections.abc import Iterator
-from typing import Any
 
 import torch as th
 
@@ -12,14 +11,14 @@ class Episampler:
     nway: int
     kshot: int
     kquery: int
-    sfltask: Any
-    sflpoint: Any
+    sfltask: bool
+    sflpoint: bool
     dsname: str
     ntask: int
     kpoint: int
     idxtask: int
-    indextask: Any
-    indexpoint: Any
+    indextask: th.Tensor
+    indexpoint: th.Tensor
 
     def __init__(
         self,
@@ -29,8 +28,8 @@ class Episampler:
         nway: int = 1,
         kshot: int = 1,
         kquery: int = 1,
-        sfltask: Any = False,
-        sflpoint: Any = False,
+        sfltask: bool = False,
+        sflpoint: bool = False,
         dsname: str = "train",
     ) -> None: ...
     def next(self) -> tuple[th.Tensor, th.Tensor, th.Tensor, th.Tensor]: ...

@@ -9,8 +9,9 @@
 // exception types, while copying only the rows it returns: the indexing
 // above copies every point of the batch's tasks before keeping a few.
 //
-// The caller runs it only while `th` is the torch imported at load. Each
-// result is selected one of three ways:
+// The caller runs it only while `th` and the functions of torch it calls
+// (`Ops`) are those of load, and hands it those very functions. Each result
+// is selected one of three ways:
 //
 // * gather: when the source is contiguous and the index tensors are in-range
 //   CPU integer tensors without negative entries, one index_select over the
@@ -42,10 +43,7 @@ using qlm::Ref;
 
 // clang-format off
 #define EPISAMPLER_GATHER_NAMES(X) \
-  X(add, "add") \
   X(alpha, "alpha") \
-  X(aminmax, "aminmax") \
-  X(arange, "arange") \
   X(device, "device") \
   X(flatten, "flatten") \
   X(index_select, "index_select") \
@@ -58,6 +56,14 @@ using qlm::Ref;
 // clang-format on
 QLM_NAME_TABLE(EPISAMPLER_GATHER_NAMES)
 #undef EPISAMPLER_GATHER_NAMES
+
+// The functions of torch that the gather calls, as they were at load
+// (borrowed: the caller's pins keep them).
+struct Ops {
+  PyObject* arange;   // torch.arange
+  PyObject* add;      // torch.add
+  PyObject* aminmax;  // torch.aminmax
+};
 
 // data[tasks][:, :, points], the indexing of the Python that next() stands for.
 inline Ref plain_index(PyObject* data, PyObject* tasks, PyObject* points) {
@@ -117,10 +123,10 @@ inline bool describe(const qlm::Torch& torch, PyObject* const* names, PyObject* 
 // Reads the bounds of a usable index tensor whose values live on the host: a
 // plain torch.Tensor (the fake and functional tensors of tracing have none to
 // read). False with the error set.
-inline bool bound(const qlm::Torch& torch, PyObject* const* names, Indices* idx) {
+inline bool bound(const qlm::Torch& torch, const Ops& ops, Indices* idx) {
   if (!idx->usable || idx->bounded) return true;
   if (reinterpret_cast<PyObject*>(Py_TYPE(idx->obj)) != torch.tensor_type) return true;
-  Ref bounds = qlm::call_method(torch.module, names[n_aminmax], idx->obj);
+  Ref bounds = qlm::call(ops.aminmax, idx->obj);
   if (!bounds) return false;
   long long* ends[2] = {&idx->lo, &idx->hi};
   for (Py_ssize_t i = 0; i < 2; ++i) {
@@ -201,8 +207,8 @@ inline bool numel_of(PyObject* const* names, PyObject* x, Py_ssize_t* out) {
 // source, so x and y of the same arrangement share them.
 class Batch {
  public:
-  Batch(const qlm::Torch& torch, PyObject* const* names, const Indices& tasks)
-      : torch_(torch), names_(names), tasks_(tasks) {}
+  Batch(const Ops& ops, PyObject* const* names, const Indices& tasks)
+      : ops_(ops), names_(names), tasks_(tasks) {}
 
   Ref select(const Source& src, const Indices& points) {
     const Indices& t = tasks_;
@@ -227,12 +233,11 @@ class Batch {
 
   // th.arange(0, stop, step, device=tasks.device)
   Ref arange_on_tasks_device(Py_ssize_t stop, Py_ssize_t step) {
-    QLM_LET(arange, qlm::attr(torch_.module, names_[n_arange]));
     QLM_LET(device, qlm::attr(tasks_.obj, names_[n_device]));
     QLM_LET(zero, qlm::integer(0));
     QLM_LET(stop_obj, Ref::steal(PyLong_FromSsize_t(stop)));
     QLM_LET(step_obj, Ref::steal(PyLong_FromSsize_t(step)));
-    return qlm::call_kw(arange.get(), {zero.get(), stop_obj.get(), step_obj.get()},
+    return qlm::call_kw(ops_.arange, {zero.get(), stop_obj.get(), step_obj.get()},
                         {{names_[n_device], device.get()}});
   }
 
@@ -246,10 +251,9 @@ class Batch {
     QLM_LET(column, qlm::call_method(tasks_.obj, names_[n_view], minus_one, one, one));
     QLM_LET(offsets, arange_on_tasks_device(ways * size, size > 0 ? size : 1));
     QLM_LET(offsets2, qlm::call_method(offsets, names_[n_view], minus_one, one));
-    QLM_LET(add, qlm::attr(torch_.module, names_[n_add]));
     QLM_LET(stride, Ref::steal(PyLong_FromSsize_t(ways * size)));
     base_ =
-        qlm::call_kw(add.get(), {offsets2.get(), column.get()}, {{names_[n_alpha], stride.get()}});
+        qlm::call_kw(ops_.add, {offsets2.get(), column.get()}, {{names_[n_alpha], stride.get()}});
     base_ways_ = ways;
     base_size_ = size;
     return base_;
@@ -299,7 +303,7 @@ class Batch {
     return qlm::item(src.obj, key.get());
   }
 
-  const qlm::Torch& torch_;
+  const Ops& ops_;
   PyObject* const* names_;
   const Indices& tasks_;
   Ref base_;
@@ -310,9 +314,9 @@ class Batch {
 
 // The four results of one batch as a new tuple, selected as the top of this
 // file describes; null with the error set. `torch` is the torch imported at
-// load, which the caller has found still bound to `th`.
-inline Ref batch(const qlm::Torch& torch, PyObject* const* names, PyObject* x, PyObject* y,
-                 PyObject* tasks, PyObject* support, PyObject* query) {
+// load and `ops` its functions, which the caller has found still bound.
+inline Ref batch(const qlm::Torch& torch, const Ops& ops, PyObject* const* names, PyObject* x,
+                 PyObject* y, PyObject* tasks, PyObject* support, PyObject* query) {
   const qlm::Tri x_seen = qlm::unobserved(torch, x);
   if (x_seen == qlm::Tri::error) return {};
   Py_ssize_t total = 0;
@@ -331,8 +335,8 @@ inline Ref batch(const qlm::Torch& torch, PyObject* const* names, PyObject* x, P
   }
   Indices support_idx, query_idx;
   if (!describe(torch, names, support, &support_idx) ||
-      !describe(torch, names, query, &query_idx) || !bound(torch, names, &task_idx) ||
-      !bound(torch, names, &support_idx) || !bound(torch, names, &query_idx)) {
+      !describe(torch, names, query, &query_idx) || !bound(torch, ops, &task_idx) ||
+      !bound(torch, ops, &support_idx) || !bound(torch, ops, &query_idx)) {
     return {};
   }
   Source ys;
@@ -340,7 +344,7 @@ inline Ref batch(const qlm::Torch& torch, PyObject* const* names, PyObject* x, P
       !flatten_rows(names, &ys)) {
     return {};
   }
-  Batch selection(torch, names, task_idx);
+  Batch selection(ops, names, task_idx);
   QLM_LET(xspt, selection.select(xs, support_idx));
   QLM_LET(yspt, selection.select(ys, support_idx));
   QLM_LET(xqry, selection.select(xs, query_idx));

@@ -19,25 +19,34 @@
 //   def dice_coeff(X, Y, TH=0.5):
 //       ...  # the masks X and Y, as in jaccard_index
 //       Inter = th.sum((X + Y) == 2)
+//       if X.shape != Y.shape:  # masks that only broadcast: both sizes over
+//           X, Y = th.broadcast_tensors(X, Y)  # the shape Inter counts over
 //       return float(2 * Inter) / (float(th.sum(X) + th.sum(Y)) + EPS)
+//
+// So Dice lies in [0, 1] and equals 2 J / (1 + J) for every pair of masks
+// (EPS neglected); masks of one shape are summed as they are.
 //
 // Calls read `th` and `EPS` from the module's globals every time, each where
 // the Python above reads it.
 //
-// Where it departs for speed: while `th` is the torch imported at load, X and
-// Y are tensors nobody observes and TH is None, a plain number or such a
-// tensor, a boolean `X > TH` already is the mask (turning it into 0.0/1.0
-// and comparing with 0.5 again keeps exactly its set elements), and the
-// scores need only three counts, which similarity_counting.hpp takes as exact
-// integers without float32 copies of the inputs. So the Dice denominator is
-// the exact sum of the two mask sizes, also above 2^24 elements, where the
-// float32 sums round. Everything else takes the steps above one by one.
+// Where it departs for speed: when a call finds `th`, `EPS` and every
+// attribute of th that the fast path calls or stands for still what they were
+// at load, X and Y tensors nobody observes and TH None, a plain number or such
+// a tensor (its gate, at its top), a boolean `X > TH` already is the mask
+// (turning it into 0.0/1.0 and comparing with 0.5 again keeps exactly its set
+// elements), and the scores need only three counts, which
+// similarity_counting.hpp takes as exact integers without float32 copies of
+// the inputs. So the Dice denominator is the exact sum of the two mask sizes
+// (over the broadcast shape, for masks that only broadcast), also above 2^24
+// elements, where the float32 sums round. Every other call takes the steps
+// above one by one.
 
 #include <Python.h>
 
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 #include "similarity_counting.hpp"
 
@@ -55,6 +64,8 @@ using counting::Metric;
   X(dtype, "dtype") \
   X(float32, "float32") \
   X(float_, "float") \
+  X(shape, "shape") \
+  X(broadcast_tensors, "broadcast_tensors") \
   X(sum, "sum")
 // clang-format on
 QLM_NAME_TABLE(SIMILARITY_NAMES)
@@ -69,8 +80,17 @@ struct State : qlm::StateBase {
   PyObject* names[kNameCount];
   PyObject* counting_names[counting::kNameCount];
   PyObject* defaults[kDefaultCount];
-  qlm::Torch torch;  // the torch imported at load, for identity with `th`
+  qlm::Torch torch;     // the torch imported at load
+  qlm::Pins pins;       // what the fast path relies on, as it was at load
+  qlm::PinMask relied;  // all of kRelied
 };
+
+// What the fast path relies on: the module-level names, the attributes of th
+// that the Python calls (the fast path stands for those calls) and those that
+// the counting calls.
+const char* const kRelied[] = {"th",        "EPS",   "th.as_tensor",     "th.float32",
+                               "th.sum",    "th.gt", "th.count_nonzero", "th.dot",
+                               "th.strided"};
 
 // What one call works with: the state and the Python float 0.5 of the mask
 // comparisons.
@@ -84,7 +104,7 @@ struct Ctx {
 };
 
 // ---------------------------------------------------------------------------
-// Whether nobody watches
+// The gate
 
 // Whether `TH` leaves `X > TH` unobserved: None, a plain number, or a tensor
 // nobody observes.
@@ -97,53 +117,17 @@ qlm::Tri plain_threshold(const qlm::Torch& torch, PyObject* TH) {
   return qlm::unobserved(torch, TH);
 }
 
-// Whether the masks may be formed and counted the fast way: `th` is the torch
-// imported at load (a missing `th` is not; it raises where the steps read
-// it), and X, Y and TH are unobserved.
-qlm::Tri unwatched(const Ctx& c, PyObject* X, PyObject* Y, PyObject* TH) {
-  const qlm::Torch& torch = c.st->torch;
-  PyObject* th = PyDict_GetItemWithError(PyModule_GetDict(c.st->module), c.name(n_th));
-  if (th == nullptr && PyErr_Occurred()) return qlm::Tri::error;
-  if (!qlm::is_load_time(torch, th)) return qlm::Tri::no;
+// Whether the call may take the fast path: every name and attribute of
+// kRelied is still what it was at load (a missing `th` or `EPS` is not; it
+// raises where the steps read it), and X, Y and TH are unobserved.
+qlm::Tri gate(const State* st, PyObject* X, PyObject* Y, PyObject* TH) {
+  const qlm::Tri held = qlm::tri(qlm::holds(st->pins, st->relied));
+  if (held != qlm::Tri::yes) return held;
   for (PyObject* t : {X, Y}) {
-    const qlm::Tri seen = qlm::unobserved(torch, t);
+    const qlm::Tri seen = qlm::unobserved(st->torch, t);
     if (seen != qlm::Tri::yes) return seen;
   }
-  return plain_threshold(torch, TH);
-}
-
-// Whether `mask` is a boolean tensor nobody observes.
-qlm::Tri is_bool_mask(const qlm::Torch& torch, PyObject* mask) {
-  const qlm::Tri seen = qlm::unobserved(torch, mask);
-  if (seen != qlm::Tri::yes) return seen;
-  qlm::DType dtype;
-  if (!qlm::dtype_of(torch, mask, &dtype)) return qlm::Tri::error;
-  return dtype == qlm::DType::bool_ ? qlm::Tri::yes : qlm::Tri::no;
-}
-
-// ---------------------------------------------------------------------------
-// The masks
-
-// X after `if TH is not None: X = (X > TH).float()` and `X = X > 0.5`. On the
-// fast way a boolean X > TH is the mask itself.
-Ref mask_of_x(const Ctx& c, PyObject* X, PyObject* TH, bool fast) {
-  if (TH == Py_None) return qlm::compare(X, c.half.get(), Py_GT);
-  QLM_LET(above, qlm::compare(X, TH, Py_GT));
-  if (fast) {
-    const qlm::Tri is_bool = is_bool_mask(c.st->torch, above.get());
-    if (is_bool == qlm::Tri::error) return {};
-    if (is_bool == qlm::Tri::yes) return above;
-  }
-  QLM_LET(as_float, qlm::call_method(above, c.name(n_float_)));
-  return qlm::compare(as_float.get(), c.half.get(), Py_GT);
-}
-
-// th.as_tensor(mask, dtype=th.float32)
-Ref as_float32(const Ctx& c, PyObject* mask) {
-  QLM_LET(th, c.global(n_th));
-  QLM_LET(as_tensor, qlm::attr(th.get(), c.name(n_as_tensor)));
-  QLM_LET(float32, qlm::attr(th.get(), c.name(n_float32)));
-  return qlm::call_kw(as_tensor.get(), {mask}, {{c.name(n_dtype), float32.get()}});
+  return plain_threshold(st->torch, TH);
 }
 
 // ---------------------------------------------------------------------------
@@ -165,10 +149,105 @@ Ref from_counts(const Ctx& c, const counting::Counts& k, Metric metric) {
   return ratio(c, n.get(), d.get());
 }
 
+// The fast path: the scores from exact counts of the masks X > TH (X > 0.5
+// without a threshold) and Y > 0.5, chunk by chunk through a buffer where
+// that serves, else from the boolean masks themselves.
+Ref fast_score(const Ctx& c, PyObject* X, PyObject* Y, PyObject* TH, Metric metric) {
+  const qlm::Torch& torch = c.st->torch;
+  PyObject* const* cnames = c.st->counting_names;
+  PyObject* thr = TH == Py_None ? c.half.get() : TH;
+  counting::Counts k;
+  const qlm::Tri buffered = counting::buffered_applies(torch, cnames, X, Y, TH);
+  if (buffered == qlm::Tri::error) return {};
+  if (buffered == qlm::Tri::yes) {
+    if (!counting::buffered_counts(torch, cnames, X, Y, thr, c.half.get(), &k)) return {};
+  } else {
+    QLM_LET(mx, qlm::compare(X, thr, Py_GT));
+    QLM_LET(my, qlm::compare(Y, c.half.get(), Py_GT));
+    if (!counting::mask_counts(torch, cnames, mx.get(), my.get(), &k)) return {};
+  }
+  return from_counts(c, k, metric);
+}
+
+// The step-by-step path, which reads th at each of the places where the
+// Python reads it.
+
+// th.<attribute>, with th read now.
+Ref th_attr(const Ctx& c, Name attribute) {
+  QLM_LET(th, c.global(n_th));
+  return qlm::attr(th.get(), c.name(attribute));
+}
+
+// X after `if TH is not None: X = (X > TH).float()` and `X = X > 0.5`.
+Ref mask_of_x(const Ctx& c, PyObject* X, PyObject* TH) {
+  if (TH == Py_None) return qlm::compare(X, c.half.get(), Py_GT);
+  QLM_LET(above, qlm::compare(X, TH, Py_GT));
+  QLM_LET(as_float, qlm::call_method(above, c.name(n_float_)));
+  return qlm::compare(as_float.get(), c.half.get(), Py_GT);
+}
+
+// th.as_tensor(mask, dtype=th.float32)
+Ref as_float32(const Ctx& c, PyObject* mask) {
+  QLM_LET(as_tensor, th_attr(c, n_as_tensor));
+  QLM_LET(float32, th_attr(c, n_float32));
+  return qlm::call_kw(as_tensor.get(), {mask}, {{c.name(n_dtype), float32.get()}});
+}
+
+// `a, b = pair`, with the interpreter's unpacking rules and messages.
+bool unpack2(PyObject* pair, Ref* a, Ref* b) {
+  Ref it = Ref::steal(PyObject_GetIter(pair));
+  if (!it) return false;
+  Ref* const out[] = {a, b};
+  for (int i = 0; i < 2; ++i) {
+    *out[i] = Ref::steal(PyIter_Next(it.get()));
+    if (!*out[i]) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      }
+      return false;
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// The masks the Dice denominator sums: X and Y themselves when their shapes
+// are equal, `th.broadcast_tensors(X, Y)` when they differ.
+bool dice_masks(const Ctx& c, PyObject* Xf, PyObject* Yf, Ref* xs, Ref* ys) {
+  Ref xshape = qlm::attr(Xf, c.name(n_shape));
+  if (!xshape) return false;
+  Ref yshape = qlm::attr(Yf, c.name(n_shape));
+  if (!yshape) return false;
+  const qlm::Tri differ = qlm::tri(PyObject_RichCompareBool(xshape.get(), yshape.get(), Py_NE));
+  if (differ == qlm::Tri::error) return false;
+  if (differ == qlm::Tri::no) {
+    *xs = Ref::borrow(Xf);
+    *ys = Ref::borrow(Yf);
+    return true;
+  }
+  Ref th = c.global(n_th);
+  if (!th) return false;
+  Ref pair = qlm::call_method(th, c.name(n_broadcast_tensors), Xf, Yf);
+  return pair && unpack2(pair.get(), xs, ys);
+}
+
 // th.sum(t)
 Ref th_sum(const Ctx& c, PyObject* t) {
-  QLM_LET(th, c.global(n_th));
-  return qlm::call_method(th, c.name(n_sum), t);
+  QLM_LET(sum, th_attr(c, n_sum));
+  return qlm::call(sum, t);
+}
+
+// th.sum((Xf + Yf) <op> k): th.sum is read before its argument is formed.
+Ref count_where(const Ctx& c, PyObject* Xf, PyObject* Yf, int op, long k) {
+  QLM_LET(sum, th_attr(c, n_sum));
+  QLM_LET(value, qlm::integer(k));
+  QLM_LET(s, qlm::add(Xf, Yf));
+  QLM_LET(test, qlm::compare(s.get(), value.get(), op));
+  return qlm::call(sum, test);
 }
 
 Ref to_float(PyObject* t) { return Ref::steal(PyNumber_Float(t)); }
@@ -176,61 +255,40 @@ Ref to_float(PyObject* t) { return Ref::steal(PyNumber_Float(t)); }
 // The scores of float32 masks Xf and Yf, summed as the Python above sums them.
 Ref float_score(const Ctx& c, PyObject* Xf, PyObject* Yf, Metric metric) {
   QLM_LET(two, qlm::integer(2));
-  QLM_LET(s, qlm::add(Xf, Yf));
-  QLM_LET(eq, qlm::compare(s.get(), two.get(), Py_EQ));
-  QLM_LET(inter, th_sum(c, eq.get()));
+  QLM_LET(inter, count_where(c, Xf, Yf, Py_EQ, 2));
   if (metric == Metric::jaccard) {
-    QLM_LET(one, qlm::integer(1));
-    QLM_LET(s2, qlm::add(Xf, Yf));
-    QLM_LET(ge, qlm::compare(s2.get(), one.get(), Py_GE));
-    QLM_LET(uni, th_sum(c, ge.get()));
+    QLM_LET(uni, count_where(c, Xf, Yf, Py_GE, 1));
     QLM_LET(num, to_float(inter.get()));
     QLM_LET(den, to_float(uni.get()));
     return ratio(c, num.get(), den.get());
   }
+  Ref xs;
+  Ref ys;
+  if (!dice_masks(c, Xf, Yf, &xs, &ys)) return {};
   QLM_LET(twice, qlm::mul(two.get(), inter.get()));
   QLM_LET(num, to_float(twice.get()));
-  QLM_LET(sx, th_sum(c, Xf));
-  QLM_LET(sy, th_sum(c, Yf));
+  QLM_LET(sx, th_sum(c, xs.get()));
+  QLM_LET(sy, th_sum(c, ys.get()));
   QLM_LET(sizes, qlm::add(sx.get(), sy.get()));
   QLM_LET(den, to_float(sizes.get()));
   return ratio(c, num.get(), den.get());
 }
 
-Ref score(const State* st, PyObject* X, PyObject* Y, PyObject* TH, Metric metric) {
-  Ctx c{st, qlm::real(0.5)};
-  if (!c.half) return {};
-  const qlm::Tri fast = unwatched(c, X, Y, TH);
-  if (fast == qlm::Tri::error) return {};
-  const qlm::Torch& torch = st->torch;
-  PyObject* const* cnames = st->counting_names;
-
-  if (fast == qlm::Tri::yes) {
-    const qlm::Tri buffered = counting::buffered_applies(torch, cnames, X, Y, TH);
-    if (buffered == qlm::Tri::error) return {};
-    if (buffered == qlm::Tri::yes) {
-      counting::Counts k;
-      PyObject* thr = TH == Py_None ? c.half.get() : TH;
-      if (!counting::buffered_counts(torch, cnames, X, Y, thr, c.half.get(), &k)) return {};
-      return from_counts(c, k, metric);
-    }
-  }
-
-  QLM_LET(mx, mask_of_x(c, X, TH, fast == qlm::Tri::yes));
+Ref steps(const Ctx& c, PyObject* X, PyObject* Y, PyObject* TH, Metric metric) {
+  QLM_LET(mx, mask_of_x(c, X, TH));
   QLM_LET(my, qlm::compare(Y, c.half.get(), Py_GT));
-  if (fast == qlm::Tri::yes) {
-    qlm::Tri both = is_bool_mask(torch, mx.get());
-    if (both == qlm::Tri::yes) both = is_bool_mask(torch, my.get());
-    if (both == qlm::Tri::error) return {};
-    if (both == qlm::Tri::yes) {
-      counting::Counts k;
-      if (!counting::mask_counts(torch, cnames, mx.get(), my.get(), metric, &k)) return {};
-      return from_counts(c, k, metric);
-    }
-  }
   QLM_LET(Xf, as_float32(c, mx.get()));
   QLM_LET(Yf, as_float32(c, my.get()));
   return float_score(c, Xf.get(), Yf.get(), metric);
+}
+
+Ref score(const State* st, PyObject* X, PyObject* Y, PyObject* TH, Metric metric) {
+  Ctx c{st, qlm::real(0.5)};
+  if (!c.half) return {};
+  const qlm::Tri fast = gate(st, X, Y, TH);
+  if (fast == qlm::Tri::error) return {};
+  if (fast == qlm::Tri::yes) return fast_score(c, X, Y, TH, metric);
+  return steps(c, X, Y, TH, metric);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +325,14 @@ PyMethodDef kFunctions[] = {
      "above 0.5. With a threshold TH (anything X compares with by >), X above TH\n"
      "becomes 1 and X at or below TH becomes 0; TH applies to X only. All\n"
      "elements are counted at once, so a batch is scored as one set.\n\n"
-     "Returns the Jaccard index as a float."},
+     "Returns the Jaccard index as a float.\n\n"
+     "Note: a batch is pooled into one score, not averaged per sample.\n"
+     "Note: identical masks score n / (n + EPS), just below 1.\n"
+     "Note: NaN counts as not set; logits need TH=0.0.\n"
+     "Note: TH defaults to None here and to 0.5 in dice_coeff.\n\n"
+     ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
+     ">>> jaccard_index(scores, truth)  # masks [1, 0, 1, 0] and [1, 0, 0, 1]\n"
+     "0.33333333..."},
     {"dice_coeff", qlm::cfunc(dice_coeff), METH_FASTCALL | METH_KEYWORDS,
      "dice_coeff($module, X, Y, TH=0.5)\n--\n\n"
      "Dice coefficient of a result against a reference:\n"
@@ -276,8 +341,16 @@ PyMethodDef kFunctions[] = {
      "reference (positive 1, negative 0); an element of Y counts as set where it\n"
      "is above 0.5. X above TH becomes 1 and X at or below TH becomes 0; TH\n"
      "applies to X only, and with TH=None X is read like Y. All elements are\n"
-     "counted at once, so a batch is scored as one set.\n\n"
-     "Returns the Dice coefficient as a float."},
+     "counted at once, so a batch is scored as one set; masks that only broadcast\n"
+     "are counted over the broadcast shape.\n\n"
+     "Returns the Dice coefficient as a float.\n\n"
+     "Note: a batch is pooled into one score, not averaged per sample.\n"
+     "Note: identical masks score 2n / (2n + EPS), just below 1.\n"
+     "Note: NaN counts as not set; logits need TH=0.0.\n"
+     "Note: TH defaults to 0.5 here and to None in jaccard_index.\n\n"
+     ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
+     ">>> dice_coeff(scores, truth, TH=0.8)  # masks [1, 0, 0, 0] and [1, 0, 0, 1]\n"
+     "0.66666666..."},
     {nullptr, nullptr, 0, nullptr}};
 
 // import torch as th; from quelmina.utils.const import EPS; def jaccard_index;
@@ -287,13 +360,16 @@ int exec_module(PyObject* module) {
   if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
       !qlm::intern_all(st->counting_names, counting::kNameText) ||
       !qlm::import_torch(module, "th", &st->torch) ||
-      !qlm::import_from(module, "quelmina.utils.const", "EPS")) {
+      !qlm::import_from(module, "quelmina.utils.const", "EPS") ||
+      !qlm::pin_all(&st->pins, module, kRelied, &st->relied)) {
     return -1;
   }
   return PyModule_AddFunctions(module, kFunctions);
 }
 
 int traverse_state(State* st, visitproc visit, void* arg) {
+  const int pins = qlm::traverse_pins(&st->pins, visit, arg);
+  if (pins != 0) return pins;
   return qlm::traverse_torch(&st->torch, visit, arg);
 }
 
@@ -302,6 +378,7 @@ void clear_state(State* st) {
   qlm::clear_all(st->counting_names, counting::kNameCount);
   qlm::clear_all(st->defaults, kDefaultCount);
   qlm::clear_torch(&st->torch);
+  qlm::clear_pins(&st->pins);
 }
 
 }  // namespace

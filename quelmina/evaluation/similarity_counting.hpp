@@ -6,7 +6,8 @@
 //     Yf = th.as_tensor(Y > 0.5, dtype=th.float32)
 //     inter = th.sum((Xf + Yf) == 2)
 //     union = th.sum((Xf + Yf) >= 1)
-//     total = th.sum(Xf) + th.sum(Yf)
+//     total = th.sum(Xf) + th.sum(Yf)  # over th.broadcast_tensors(Xf, Yf)
+//                                      # when the shapes differ
 //
 // as exact integers, also above 2^24 elements, where the float32 sums of the
 // masks round. Neither makes a float32 copy of an input, and neither writes
@@ -19,12 +20,12 @@
 //   its rows is |X & Y|, both exact in float32 for a chunk of 2^19 elements.
 //   Each input is read once, by the vectorised compare-to-float kernel.
 // * mask_counts, for the boolean masks X > thr and Y > 0.5 themselves: their
-//   count_nonzero, one byte per element. Masks that only broadcast count the
-//   intersection and the union over the broadcast shape and each size over
-//   the mask's own shape, as the sums above do.
+//   count_nonzero, one byte per element. Masks that only broadcast are
+//   counted over the broadcast shape, the two sizes too (their sum is
+//   |X & Y| + |X | Y| there), as the sums above do.
 //
-// The caller uses them only while `th` is the torch imported at load and the
-// inputs are tensors nobody observes.
+// The caller uses them only while `th` and the functions of torch called here
+// are those of load and the inputs are tensors nobody observes.
 #pragma once
 
 #include <Python.h>
@@ -69,8 +70,8 @@ constexpr long long kChunk = 1LL << 19;
 // what it saves; smaller inputs are counted from their boolean masks.
 constexpr long long kMinBuffered = 1LL << 15;
 
-// The three counts a score needs. `total` is |X| + |Y|, each mask counted
-// over its own shape; `union_` is counted over the broadcast shape.
+// The three counts a score needs, all over the broadcast shape. `total` is
+// |X| + |Y|, which is `inter` + `union_`.
 struct Counts {
   long long inter = 0;
   long long union_ = 0;
@@ -220,7 +221,7 @@ inline bool count_of(const qlm::Torch& torch, PyObject* const* names, PyObject* 
 // that do not broadcast and masks on different devices fail there, as
 // Xf + Yf does.
 inline bool mask_counts(const qlm::Torch& torch, PyObject* const* names, PyObject* a, PyObject* b,
-                        Metric metric, Counts* out) {
+                        Counts* out) {
   Ref both = Ref::steal(PyNumber_And(a, b));
   if (!both || !count_of(torch, names, both.get(), &out->inter)) return false;
   both = Ref();
@@ -230,9 +231,11 @@ inline bool mask_counts(const qlm::Torch& torch, PyObject* const* names, PyObjec
   if (!bshape) return false;
   const qlm::Tri same = qlm::tri(PyObject_RichCompareBool(ashape.get(), bshape.get(), Py_EQ));
   if (same == qlm::Tri::error) return false;
-  if (metric == Metric::jaccard && same == qlm::Tri::no) {
+  if (same == qlm::Tri::no) {
     Ref either = Ref::steal(PyNumber_Or(a, b));
-    return either && count_of(torch, names, either.get(), &out->union_);
+    if (!either || !count_of(torch, names, either.get(), &out->union_)) return false;
+    out->total = out->inter + out->union_;
+    return true;
   }
   long long sa = 0;
   long long sb = 0;

@@ -26,19 +26,24 @@
 //
 // selu's 1.7580993408473766 is its scale 1.0507009873554805 times its alpha
 // 1.6732632423543772, the product formed once in double precision. Every call
-// reads `th` from the module's globals, so a rebound `th` takes effect at the
-// next call; linear and crelu read nothing.
+// reads `th` from the module's globals, and the formulas read it again at
+// each `th.` of the Python, so a rebound `th` takes effect at the next read;
+// linear and crelu read nothing.
 //
-// Where it departs for speed: while `th` is the torch imported at load and x
-// is a tensor nobody observes (qlm::unobserved), floating x runs through
+// Where it departs for speed: each function with a fast path has one gate
+// at its top (gate()), and then takes either its fast path or its formula's
+// steps. Where `th`, the attributes of torch its formula reads and the
+// kernels its fast path calls (pinned at load) are the objects of load and
+// x is a tensor nobody observes (qlm::unobserved), floating x runs through
 // PyTorch's fused kernels (activations_fused.hpp): one pass over memory, less
 // kept for backward, the true limits where exp overflows, and for elu, relu,
 // relu6, selu and leaky_relu under autograd Functions whose gradients are the
 // selections'. Integer x goes the same way where the formula would promote it
 // to the default floating dtype (sigmoid, softplus, elu, selu, swish) and
 // keeps its formula where it stays integral (relu, relu6, leaky_relu).
-// Everything else (rebound `th`, observed tensors, other dtypes, non-tensors)
-// takes the formulas above, step by step, through `th`.
+// Everything else (rebound `th`, a patched torch attribute, observed tensors,
+// other dtypes, non-tensors) takes the formulas above, step by step, through
+// `th`. tanh and softsign have no fast path.
 
 #include <Python.h>
 
@@ -49,10 +54,12 @@
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 
 namespace {
 
+using qlm::PinMask;
 using qlm::Ref;
 using qlm::Tri;
 namespace fused = activations_fused;
@@ -64,9 +71,7 @@ namespace fused = activations_fused;
   X(log, "log") \
   X(abs, "abs") \
   X(tanh, "tanh") \
-  X(where, "where") \
-  X(to, "to") \
-  X(get_default_dtype, "get_default_dtype")
+  X(where, "where")
 // clang-format on
 QLM_NAME_TABLE(ACTIVATIONS_NAMES)
 #undef ACTIVATIONS_NAMES
@@ -76,10 +81,26 @@ QLM_NAME_TABLE(ACTIVATIONS_NAMES)
 QLM_DEFAULT_TABLE(ACTIVATIONS_DEFAULTS)
 #undef ACTIVATIONS_DEFAULTS
 
+// The functions with a fast path, each with the pins its gate checks.
+enum Gated : std::size_t {
+  g_sigmoid,
+  g_softplus,
+  g_elu,
+  g_relu,
+  g_relu6,
+  g_selu,
+  g_leaky_relu,
+  g_swish,
+  kGatedCount
+};
+
 struct State : qlm::StateBase {
   qlm::Torch torch;
   PyObject* names[kNameCount];
   PyObject* defaults[kDefaultCount];
+  qlm::Pins pins;
+  PinMask gate[kGatedCount];
+  PinMask promote;  // what converts integer x to the default floating dtype
   fused::Fused fused;
 };
 
@@ -94,59 +115,52 @@ const activations_fused::Fused& activations_fused::fused_of(PyObject* module) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Which way a call goes
+// The gate
 
-enum class Route {
-  error,     // the Python error is set
-  formula,   // the formula, through `th`
-  floating,  // the fused kernels on x: float16, bfloat16, float32, float64
-  integral,  // bool and integer x, for the kernels once converted
+enum class Path {
+  error,  // the Python error is set
+  steps,  // the formula, step by step, through `th`
+  fast,   // the fused paths
 };
 
-// The route of a call on x with `th` as it is bound now.
-Route route(const State* st, PyObject* th, PyObject* x) {
-  if (!qlm::is_load_time(st->torch, th)) return Route::formula;
+// Where a call on x goes, decided once at its top: the fast path while every
+// pin of `mask` holds, x is a tensor nobody observes with a real floating
+// dtype (or, where `promotes`, an integer one: the formula's result then has
+// the default floating dtype) and, where `untraced`, torch.jit.trace does not
+// record (the five Functions' trace is then the same with and without
+// autograd, which it traces twice). *d receives x's dtype kind.
+Path gate(const State* st, PinMask mask, PyObject* x, bool promotes, bool untraced, qlm::DType* d) {
+  int held = qlm::holds(st->pins, mask);
+  if (held <= 0) return held < 0 ? Path::error : Path::steps;
   const Tri plain = qlm::unobserved(st->torch, x);
-  if (plain == Tri::error) return Route::error;
-  if (plain == Tri::no) return Route::formula;
-  qlm::DType d;
-  if (!qlm::dtype_of(st->torch, x, &d)) return Route::error;
-  if (qlm::is_real_floating(d)) return Route::floating;
-  return qlm::is_integral(d) ? Route::integral : Route::formula;
+  if (plain != Tri::yes) return plain == Tri::error ? Path::error : Path::steps;
+  if (!qlm::dtype_of(st->torch, x, d)) return Path::error;
+  if (!qlm::is_real_floating(*d)) {
+    if (!promotes || !qlm::is_integral(*d)) return Path::steps;
+    // What converts integer x for the kernels.
+    if ((held = qlm::holds(st->pins, st->promote)) <= 0) {
+      return held < 0 ? Path::error : Path::steps;
+    }
+  }
+  if (!untraced) return Path::fast;
+  const Tri traced = qlm::jit_tracing(st->torch);
+  if (traced == Tri::error) return Path::error;
+  return traced == Tri::yes ? Path::steps : Path::fast;
 }
-
-// The route for elu, relu, relu6, selu and leaky_relu: their formulas while
-// torch.jit.trace records, so that the trace is the same with and without
-// autograd (it traces twice, the second time without grad).
-Route route_untraced(const State* st, PyObject* th, PyObject* x) {
-  const Route r = route(st, th, x);
-  if (r == Route::error || r == Route::formula) return r;
-  const Tri traced = fused::tracing(st->fused);
-  if (traced == Tri::error) return Route::error;
-  return traced == Tri::yes ? Route::formula : r;
-}
-
-enum class Input { error, formula, fused };
 
 // The tensor the kernels run on: x itself when floating, x in PyTorch's
-// default floating dtype when integral (the dtype th.exp(x) has), and
-// *float64 set when that tensor is float64. `formula` when x takes the
-// formula.
-Input kernel_input(const State* st, PyObject* x, Route r, Ref* input, bool* float64) {
-  if (r == Route::error) return Input::error;
-  if (r == Route::formula) return Input::formula;
-  *input = Ref::borrow(x);
-  if (r == Route::integral) {
-    Ref dtype = qlm::call_method(st->torch.module, st->names[n_get_default_dtype]);
-    if (!dtype) return Input::error;
-    *input = qlm::call_method(x, st->names[n_to], dtype);
-    if (!*input) return Input::error;
+// default floating dtype when integral (the dtype th.exp(x) has); *float64
+// set when that tensor is float64.
+Ref kernel_input(const State* st, PyObject* x, qlm::DType d, bool* float64) {
+  const fused::Fused& f = st->fused;
+  Ref input = Ref::borrow(x);
+  if (qlm::is_integral(d)) {
+    QLM_LET(dtype, qlm::call(f.op[fused::o_get_default_dtype]));
+    input = qlm::call(f.op[fused::o_to], x, dtype);
+    if (!input || !qlm::dtype_of(st->torch, input.get(), &d)) return {};
   }
-  qlm::DType d;
-  if (!qlm::dtype_of(st->torch, input->get(), &d)) return Input::error;
-  if (!qlm::is_real_floating(d)) return Input::formula;
   *float64 = d == qlm::DType::float64;
-  return Input::fused;
+  return input;
 }
 
 // A Python float or int (not bool) with a finite value that converts to
@@ -168,23 +182,100 @@ bool plain_number(PyObject* obj, double* value) {
 }
 
 // ---------------------------------------------------------------------------
-// The formulas, through `th`
+// The formulas, step by step. Each `th.name` reads the module's `th` anew,
+// where the Python reads it: a rebinding made during the call (from
+// __torch_function__, a comparison or a hook) is seen at the next read.
+
+// th.<name>, with `th` read now.
+Ref th_attr(PyObject* module, Name name) {
+  const State* st = state(module);
+  QLM_LET(th, qlm::global(module, st->names[n_th]));
+  return qlm::attr(th.get(), st->names[name]);
+}
 
 // ex / (ex + 1) with ex = th.exp(z)
-Ref logistic_formula(const State* st, PyObject* th, PyObject* z) {
-  QLM_LET(ex, qlm::call_method(th, st->names[n_exp], z));
+Ref logistic_steps(PyObject* module, PyObject* z) {
+  QLM_LET(exp, th_attr(module, n_exp));
+  QLM_LET(ex, qlm::call(exp, z));
   QLM_LET(one, qlm::integer(1));
   QLM_LET(denom, qlm::add(ex.get(), one.get()));
   return qlm::truediv(ex.get(), denom.get());
 }
 
-// th.where(x > 0, x, 0). As Python evaluates a call, the formulas read the
-// function from `th` before they compute its arguments.
-Ref relu_formula(const State* st, PyObject* th, PyObject* x) {
-  QLM_LET(where, qlm::attr(th, st->names[n_where]));
+// th.where(x > 0, x, 0). As Python evaluates a call, the function is read
+// from `th` before its arguments are computed.
+Ref relu_steps(PyObject* module, PyObject* x) {
+  QLM_LET(where, th_attr(module, n_where));
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(positive, qlm::compare(x, zero.get(), Py_GT));
   return qlm::call(where, positive, x, zero);
+}
+
+// maxx = th.where(x > 0, x, 0); th.where(maxx < 6, maxx, 6)
+Ref relu6_steps(PyObject* module, PyObject* x) {
+  QLM_LET(maxx, relu_steps(module, x));
+  QLM_LET(where, th_attr(module, n_where));
+  QLM_LET(six, qlm::integer(6));
+  QLM_LET(below, qlm::compare(maxx.get(), six.get(), Py_LT));
+  return qlm::call(where, below, maxx, six);
+}
+
+// th.log(th.exp(x) + 1)
+Ref softplus_steps(PyObject* module, PyObject* x) {
+  QLM_LET(log, th_attr(module, n_log));
+  QLM_LET(exp, th_attr(module, n_exp));
+  QLM_LET(ex, qlm::call(exp, x));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(sum, qlm::add(ex.get(), one.get()));
+  return qlm::call(log, sum);
+}
+
+// th.where(x < 0, th.exp(x) - 1, x)
+Ref elu_steps(PyObject* module, PyObject* x) {
+  QLM_LET(where, th_attr(module, n_where));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
+  QLM_LET(exp, th_attr(module, n_exp));
+  QLM_LET(ex, qlm::call(exp, x));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(branch, qlm::sub(ex.get(), one.get()));
+  return qlm::call(where, negative, branch, x);
+}
+
+// th.where(x < 0, 1.7580993408473766 * (th.exp(x) - 1), 1.0507009873554805 * x)
+Ref selu_steps(PyObject* module, PyObject* x) {
+  QLM_LET(where, th_attr(module, n_where));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
+  QLM_LET(scale_alpha, qlm::real(fused::kSeluScaleAlpha));
+  QLM_LET(exp, th_attr(module, n_exp));
+  QLM_LET(ex, qlm::call(exp, x));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(em1, qlm::sub(ex.get(), one.get()));
+  QLM_LET(neg_branch, qlm::mul(scale_alpha.get(), em1.get()));
+  QLM_LET(scale, qlm::real(fused::kSeluScale));
+  QLM_LET(pos_branch, qlm::mul(scale.get(), x));
+  return qlm::call(where, negative, neg_branch, pos_branch);
+}
+
+// th.where(x < 0, alpha * x, x)
+Ref leaky_relu_steps(PyObject* module, PyObject* x, PyObject* alpha) {
+  QLM_LET(where, th_attr(module, n_where));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
+  QLM_LET(scaled, qlm::mul(alpha, x));
+  return qlm::call(where, negative, scaled, x);
+}
+
+// ex = th.exp(beta * x); ex / (ex + 1) * x
+Ref swish_steps(PyObject* module, PyObject* x, PyObject* beta) {
+  QLM_LET(exp, th_attr(module, n_exp));
+  QLM_LET(bx, qlm::mul(beta, x));
+  QLM_LET(ex, qlm::call(exp, bx));
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(denom, qlm::add(ex.get(), one.get()));
+  QLM_LET(gate, qlm::truediv(ex.get(), denom.get()));
+  return qlm::mul(gate.get(), x);
 }
 
 // ---------------------------------------------------------------------------
@@ -199,46 +290,37 @@ bool bind_x(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return qlm::bind(sig, args, nargs, kwnames, nullptr, x);
 }
 
-// Binds x of the one-parameter function `name` and reads `th`; false with
-// the error set.
-bool begin(PyObject* module, const char* name, PyObject* const* args, Py_ssize_t nargs,
-           PyObject* kwnames, PyObject** x, Ref* th) {
-  if (!bind_x(name, args, nargs, kwnames, x)) return false;
-  *th = qlm::global(module, state(module)->names[n_th]);
-  return static_cast<bool>(*th);
-}
+using Steps = Ref (*)(PyObject* module, PyObject* x);
 
-using Router = Route (*)(const State* st, PyObject* th, PyObject* x);
-using Kernel = Ref (*)(const fused::Fused& f, PyObject* input, bool float64);
-using Formula = Ref (*)(const State* st, PyObject* th, PyObject* x);
+// The fast path of a one-parameter function on x of dtype kind d.
+using Fast = Ref (*)(const State* st, PyObject* x, qlm::DType d);
 
-// The kernel of elu and selu, on their kernel input.
-template <fused::Kind K>
-Ref activation_kernel(const fused::Fused& f, PyObject* input, bool) {
-  return fused::activation(f, K, input);
-}
-
-// softplus, elu and selu: binds x of `name` and reads `th`; then `kernel` on
-// x's kernel input where `router` sends x to the kernels, else `formula`
-// through `th`.
-PyObject* kernel_or_formula(PyObject* module, const char* name, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames, Router router, Kernel kernel,
-                            Formula formula) {
+// A one-parameter function with a fast path: binds x of `name`, passes the
+// gate of `which`, then takes `fast` or `steps`.
+PyObject* gated(PyObject* module, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, Gated which, bool promotes, bool untraced, Fast fast,
+                Steps steps) {
   PyObject* x;
-  Ref th;
-  if (!begin(module, name, args, nargs, kwnames, &x, &th)) return nullptr;
+  if (!bind_x(name, args, nargs, kwnames, &x)) return nullptr;
   const State* st = state(module);
-  Ref input;
-  bool float64 = false;
-  switch (kernel_input(st, x, router(st, th.get(), x), &input, &float64)) {
-    case Input::error:
+  qlm::DType d;
+  switch (gate(st, st->gate[which], x, promotes, untraced, &d)) {
+    case Path::error:
       return nullptr;
-    case Input::fused:
-      return kernel(st->fused, input.get(), float64).release();
-    case Input::formula:
+    case Path::fast:
+      return fast(st, x, d).release();
+    case Path::steps:
       break;
   }
-  return formula(st, th.get(), x).release();
+  return steps(module, x).release();
+}
+
+// The Function kinds on their kernel input.
+template <fused::Kind K>
+Ref activation_fast(const State* st, PyObject* x, qlm::DType d) {
+  bool float64 = false;
+  QLM_LET(input, kernel_input(st, x, d, &float64));
+  return fused::activation(st->fused, K, input.get());
 }
 
 PyObject* linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -253,139 +335,73 @@ PyObject* crelu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return Py_NewRef(x);
 }
 
+// th.sigmoid promotes integer input as th.exp does.
+Ref sigmoid_fast(const State* st, PyObject* x, qlm::DType) { return fused::sigmoid(st->fused, x); }
+
 PyObject* sigmoid(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  Ref th;
-  if (!begin(module, "sigmoid", args, nargs, kwnames, &x, &th)) return nullptr;
-  const State* st = state(module);
-  const Route r = route(st, th.get(), x);
-  if (r == Route::error) return nullptr;
-  // th.sigmoid promotes integer input as th.exp does.
-  if (r != Route::formula) return fused::sigmoid(st->fused, x).release();
-  return logistic_formula(st, th.get(), x).release();
+  return gated(module, "sigmoid", args, nargs, kwnames, g_sigmoid, true, false, sigmoid_fast,
+               logistic_steps);
 }
 
 PyObject* tanh(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* x;
-  Ref th;
-  if (!begin(module, "tanh", args, nargs, kwnames, &x, &th)) return nullptr;
-  return qlm::call_method(th.get(), state(module)->names[n_tanh], x).release();
+  if (!bind_x("tanh", args, nargs, kwnames, &x)) return nullptr;
+  QLM_LET(fn, th_attr(module, n_tanh));
+  return qlm::call(fn, x).release();
 }
 
-// log(exp(x) + 1); th.log is read before th.exp, as Python evaluates the
-// call.
-Ref softplus_formula(const State* st, PyObject* th, PyObject* x) {
-  QLM_LET(log, qlm::attr(th, st->names[n_log]));
-  QLM_LET(ex, qlm::call_method(th, st->names[n_exp], x));
-  QLM_LET(one, qlm::integer(1));
-  QLM_LET(sum, qlm::add(ex.get(), one.get()));
-  return qlm::call(log, sum);
-}
-
-Ref softplus_kernel(const fused::Fused& f, PyObject* input, bool float64) {
-  return fused::softplus(f, input, float64);
+Ref softplus_fast(const State* st, PyObject* x, qlm::DType d) {
+  bool float64 = false;
+  QLM_LET(input, kernel_input(st, x, d, &float64));
+  return fused::softplus(st->fused, input.get(), float64);
 }
 
 PyObject* softplus(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return kernel_or_formula(module, "softplus", args, nargs, kwnames, route, softplus_kernel,
-                           softplus_formula);
+  return gated(module, "softplus", args, nargs, kwnames, g_softplus, true, false, softplus_fast,
+               softplus_steps);
 }
 
+// x / (th.abs(x) + 1); PyTorch's own softsign is this same sequence, and
+// there is no fused kernel.
 PyObject* softsign(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* x;
-  Ref th;
-  if (!begin(module, "softsign", args, nargs, kwnames, &x, &th)) return nullptr;
-  // PyTorch's own softsign is this same sequence; there is no fused kernel.
-  QLM_LET(magnitude, qlm::call_method(th.get(), state(module)->names[n_abs], x));
+  if (!bind_x("softsign", args, nargs, kwnames, &x)) return nullptr;
+  QLM_LET(abs, th_attr(module, n_abs));
+  QLM_LET(magnitude, qlm::call(abs, x));
   QLM_LET(one, qlm::integer(1));
   QLM_LET(denom, qlm::add(magnitude.get(), one.get()));
   return qlm::truediv(x, denom.get()).release();
 }
 
-// th.where(x < 0, th.exp(x) - 1, x)
-Ref elu_formula(const State* st, PyObject* th, PyObject* x) {
-  QLM_LET(where, qlm::attr(th, st->names[n_where]));
-  QLM_LET(zero, qlm::integer(0));
-  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
-  QLM_LET(ex, qlm::call_method(th, st->names[n_exp], x));
-  QLM_LET(one, qlm::integer(1));
-  QLM_LET(branch, qlm::sub(ex.get(), one.get()));
-  return qlm::call(where, negative, branch, x);
-}
-
 PyObject* elu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return kernel_or_formula(module, "elu", args, nargs, kwnames, route_untraced,
-                           activation_kernel<fused::k_elu>, elu_formula);
+  return gated(module, "elu", args, nargs, kwnames, g_elu, true, true,
+               activation_fast<fused::k_elu>, elu_steps);
 }
 
-// relu and relu6: binds x of `name` and reads `th`; then the kernel `kind`
-// on floating x where route_untraced sends x to the kernels, else `formula`
-// through `th` (integral x stays integral there, as the selection keeps it).
-PyObject* floating_or_formula(PyObject* module, const char* name, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames, fused::Kind kind,
-                              Formula formula) {
-  PyObject* x;
-  Ref th;
-  if (!begin(module, name, args, nargs, kwnames, &x, &th)) return nullptr;
-  const State* st = state(module);
-  switch (route_untraced(st, th.get(), x)) {
-    case Route::error:
-      return nullptr;
-    case Route::floating:
-      return fused::activation(st->fused, kind, x).release();
-    case Route::integral:
-    case Route::formula:
-      break;
-  }
-  return formula(st, th.get(), x).release();
-}
-
+// relu and relu6 take floating x only: integer x stays integral through the
+// selection.
 PyObject* relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return floating_or_formula(module, "relu", args, nargs, kwnames, fused::k_relu, relu_formula);
-}
-
-// maxx = relu(x); th.where(maxx < 6, maxx, 6)
-Ref relu6_formula(const State* st, PyObject* th, PyObject* x) {
-  QLM_LET(maxx, relu_formula(st, th, x));
-  QLM_LET(where, qlm::attr(th, st->names[n_where]));
-  QLM_LET(six, qlm::integer(6));
-  QLM_LET(below, qlm::compare(maxx.get(), six.get(), Py_LT));
-  return qlm::call(where, below, maxx, six);
+  return gated(module, "relu", args, nargs, kwnames, g_relu, false, true,
+               activation_fast<fused::k_relu>, relu_steps);
 }
 
 PyObject* relu6(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return floating_or_formula(module, "relu6", args, nargs, kwnames, fused::k_relu6, relu6_formula);
-}
-
-// th.where(x < 0, 1.7580993408473766 * (th.exp(x) - 1), 1.0507009873554805 * x)
-Ref selu_formula(const State* st, PyObject* th, PyObject* x) {
-  QLM_LET(where, qlm::attr(th, st->names[n_where]));
-  QLM_LET(zero, qlm::integer(0));
-  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
-  QLM_LET(ex, qlm::call_method(th, st->names[n_exp], x));
-  QLM_LET(one, qlm::integer(1));
-  QLM_LET(em1, qlm::sub(ex.get(), one.get()));
-  QLM_LET(scale_alpha, qlm::real(fused::kSeluScaleAlpha));
-  QLM_LET(neg_branch, qlm::mul(scale_alpha.get(), em1.get()));
-  QLM_LET(scale, qlm::real(fused::kSeluScale));
-  QLM_LET(pos_branch, qlm::mul(scale.get(), x));
-  return qlm::call(where, negative, neg_branch, pos_branch);
+  return gated(module, "relu6", args, nargs, kwnames, g_relu6, false, true,
+               activation_fast<fused::k_relu6>, relu6_steps);
 }
 
 PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return kernel_or_formula(module, "selu", args, nargs, kwnames, route_untraced,
-                           activation_kernel<fused::k_selu>, selu_formula);
+  return gated(module, "selu", args, nargs, kwnames, g_selu, true, true,
+               activation_fast<fused::k_selu>, selu_steps);
 }
 
 const char* const kLeakyParams[] = {"x", "alpha"};
 const qlm::Signature kLeakySig = {"leaky_relu", kLeakyParams, 2, 0, 1};
 
-// The largest slope the kernels of x's dtype hold: below double precision
-// the slope is a float32 (and the negative branch's factor for backward one
-// of x's dtype); the formula takes a larger one, giving infinities.
-double largest_slope(const State* st, PyObject* x, bool* ok) {
-  qlm::DType d;
-  *ok = qlm::dtype_of(st->torch, x, &d);
+// The largest slope the kernels of dtype d hold: below double precision the
+// slope is a float32 (and the negative branch's factor for backward one of
+// x's dtype); the formula takes a larger one, giving infinities.
+double largest_slope(qlm::DType d) {
   switch (d) {
     case qlm::DType::float64:
       return DBL_MAX;
@@ -398,36 +414,54 @@ double largest_slope(const State* st, PyObject* x, bool* ok) {
   }
 }
 
+// The gate of leaky_relu: that of floating x, and alpha a Python number the
+// kernel holds (a tensor alpha broadcasts through the formula, and integer x
+// stays integral there with an integer alpha).
+Path leaky_relu_gate(const State* st, PyObject* x, PyObject* alpha) {
+  qlm::DType d;
+  const Path path = gate(st, st->gate[g_leaky_relu], x, false, true, &d);
+  if (path != Path::fast) return path;
+  double slope = 0.0;
+  return plain_number(alpha, &slope) && std::fabs(slope) <= largest_slope(d) ? Path::fast
+                                                                             : Path::steps;
+}
+
 PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const State* st = state(module);
   PyObject* a[2];
   if (!qlm::bind(kLeakySig, args, nargs, kwnames, &st->defaults[d_alpha], a)) return nullptr;
   PyObject* x = a[0];
   PyObject* alpha = a[1];
-  QLM_LET(th, qlm::global(module, st->names[n_th]));
-  const Route r = route_untraced(st, th.get(), x);
-  if (r == Route::error) return nullptr;
-  // The kernel takes a number for the slope; a tensor alpha broadcasts
-  // through the formula, and integer x stays integral there with an integer
-  // alpha.
-  double slope = 0.0;
-  if (r == Route::floating && plain_number(alpha, &slope)) {
-    bool ok = true;
-    const double largest = largest_slope(st, x, &ok);
-    if (!ok) return nullptr;
-    if (std::fabs(slope) <= largest) {
+  switch (leaky_relu_gate(st, x, alpha)) {
+    case Path::error:
+      return nullptr;
+    case Path::fast:
       return fused::activation(st->fused, fused::k_leaky_relu, x, alpha).release();
-    }
+    case Path::steps:
+      break;
   }
-  QLM_LET(where, qlm::attr(th.get(), st->names[n_where]));
-  QLM_LET(zero, qlm::integer(0));
-  QLM_LET(negative, qlm::compare(x, zero.get(), Py_LT));
-  QLM_LET(scaled, qlm::mul(alpha, x));
-  return qlm::call(where, negative, scaled, x).release();
+  return leaky_relu_steps(module, x, alpha).release();
 }
 
 const char* const kSwishParams[] = {"x", "beta"};
 const qlm::Signature kSwishSig = {"swish", kSwishParams, 2, 0, 1};
+
+// The gate of swish: that of x, and beta a Python number or a tensor nobody
+// observes (beta * x is then one too). *unit receives whether beta is 1 and
+// x floating, for F.silu.
+Path swish_gate(const State* st, PyObject* x, PyObject* beta, bool* unit) {
+  qlm::DType d;
+  const Path path = gate(st, st->gate[g_swish], x, true, false, &d);
+  if (path != Path::fast) return path;
+  double b = 0.0;
+  if (plain_number(beta, &b)) {
+    *unit = b == 1.0 && qlm::is_real_floating(d);
+    return Path::fast;
+  }
+  const Tri plain = qlm::unobserved(st->torch, beta);
+  if (plain == Tri::error) return Path::error;
+  return plain == Tri::yes ? Path::fast : Path::steps;
+}
 
 PyObject* swish(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const State* st = state(module);
@@ -435,30 +469,16 @@ PyObject* swish(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!qlm::bind(kSwishSig, args, nargs, kwnames, &st->defaults[d_beta], a)) return nullptr;
   PyObject* x = a[0];
   PyObject* beta = a[1];
-  QLM_LET(th, qlm::global(module, st->names[n_th]));
-  const Route r = route(st, th.get(), x);
-  if (r == Route::error) return nullptr;
-  double b = 0.0;
-  if (r == Route::floating && plain_number(beta, &b) && b == 1.0) {
-    return fused::silu(st->fused, x).release();
+  bool unit = false;
+  switch (swish_gate(st, x, beta, &unit)) {
+    case Path::error:
+      return nullptr;
+    case Path::fast:
+      return fused::swish(st->fused, x, beta, unit).release();
+    case Path::steps:
+      break;
   }
-  if (r == Route::formula) {
-    // ex = th.exp(beta * x); th.exp is read first.
-    QLM_LET(exp, qlm::attr(th.get(), st->names[n_exp]));
-    QLM_LET(bx, qlm::mul(beta, x));
-    QLM_LET(ex, qlm::call(exp, bx));
-    QLM_LET(one, qlm::integer(1));
-    QLM_LET(denom, qlm::add(ex.get(), one.get()));
-    QLM_LET(gate, qlm::truediv(ex.get(), denom.get()));
-    return qlm::mul(gate.get(), x).release();
-  }
-  // The gate by th.sigmoid where beta * x is itself a tensor nobody observes.
-  QLM_LET(bx, qlm::mul(beta, x));
-  const Route gate_route = route(st, th.get(), bx.get());
-  if (gate_route == Route::error) return nullptr;
-  QLM_LET(gate, gate_route != Route::formula ? fused::sigmoid(st->fused, bx.get())
-                                             : logistic_formula(st, th.get(), bx.get()));
-  return qlm::mul(gate.get(), x).release();
+  return swish_steps(module, x, beta).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -474,7 +494,9 @@ PyMethodDef kFunctions[] = {
      "Parameters\n----------\n"
      "x : object\n    Any object; nothing is computed.\n\n"
      "Returns\n-------\n"
-     "object\n    x itself, not a copy."},
+     "object\n    x itself, not a copy.\n\n"
+     ">>> linear(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-1.,  0.,  2.])"},
     {ACT_FUNC(sigmoid),
      "sigmoid($module, x, /)\n--\n\n"
      "Logistic sigmoid, element-wise.\n\n"
@@ -485,7 +507,9 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values in [0, 1]; integer input gives the\n"
-     "    default floating dtype."},
+     "    default floating dtype.\n\n"
+     ">>> sigmoid(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([0.2689, 0.5000, 0.8808])"},
     {ACT_FUNC(tanh),
      "tanh($module, x, /)\n--\n\n"
      "Hyperbolic tangent, element-wise.\n\n"
@@ -493,7 +517,9 @@ PyMethodDef kFunctions[] = {
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape, values in [-1, 1]."},
+     "Tensor\n    A new tensor of x's shape, values in [-1, 1].\n\n"
+     ">>> tanh(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-0.7616,  0.0000,  0.9640])"},
     {ACT_FUNC(softplus),
      "softplus($module, x, /)\n--\n\n"
      "Softplus, a smooth rectifier, element-wise.\n\n"
@@ -504,7 +530,9 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values > 0 (or 0 after underflow); integer\n"
-     "    input gives the default floating dtype."},
+     "    input gives the default floating dtype.\n\n"
+     ">>> softplus(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([0.3133, 0.6931, 2.1269])"},
     {ACT_FUNC(softsign),
      "softsign($module, x, /)\n--\n\n"
      "Softsign, element-wise.\n\n"
@@ -513,7 +541,9 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values in (-1, 1); an infinite input gives\n"
-     "    NaN."},
+     "    NaN.\n\n"
+     ">>> softsign(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-0.5000,  0.0000,  0.6667])"},
     {ACT_FUNC(elu),
      "elu($module, x, /)\n--\n\n"
      "Exponential linear unit, element-wise.\n\n"
@@ -526,26 +556,34 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values > -1; integer input gives the\n"
-     "    default floating dtype."},
+     "    default floating dtype.\n\n"
+     ">>> elu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-0.6321,  0.0000,  2.0000])"},
     {ACT_FUNC(relu),
      "relu($module, x, /)\n--\n\n"
      "Rectified linear unit, element-wise.\n\n"
      "    relu(x) = x   if x > 0\n"
      "              0   otherwise (NaN included)\n\n"
-     "The gradient is 1 where x > 0 and 0 elsewhere, at 0 and NaN too.\n\n"
+     "The gradient is 1 where x > 0 and 0 elsewhere, at 0 and NaN too.\n"
+     "Note: NaN gives 0, where torch.relu gives NaN.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape and dtype, values >= 0."},
+     "Tensor\n    A new tensor of x's shape and dtype, values >= 0.\n\n"
+     ">>> relu(torch.tensor([-1.0, float('nan'), 2.0]))\n"
+     "tensor([0., 0., 2.])"},
     {ACT_FUNC(relu6),
      "relu6($module, x, /)\n--\n\n"
      "Rectified linear unit capped at 6, element-wise.\n\n"
      "    relu6(x) = min(max(x, 0), 6), with NaN giving 0\n\n"
-     "The gradient is 1 where 0 < x < 6 and 0 elsewhere, at 0, 6 and NaN too.\n\n"
+     "The gradient is 1 where 0 < x < 6 and 0 elsewhere, at 0, 6 and NaN too.\n"
+     "Note: NaN gives 0, where torch.nn.functional.relu6 gives NaN.\n\n"
      "Parameters\n----------\n"
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape and dtype, values in [0, 6]."},
+     "Tensor\n    A new tensor of x's shape and dtype, values in [0, 6].\n\n"
+     ">>> relu6(torch.tensor([-1.0, float('nan'), 7.0]))\n"
+     "tensor([0., 0., 6.])"},
     {ACT_FUNC(selu),
      "selu($module, x, /)\n--\n\n"
      "Scaled exponential linear unit, element-wise.\n\n"
@@ -559,15 +597,20 @@ PyMethodDef kFunctions[] = {
      "x : Tensor\n    Input of any shape.\n\n"
      "Returns\n-------\n"
      "Tensor\n    A new tensor of x's shape, values > -1.7580993408473766; integer input\n"
-     "    gives the default floating dtype."},
+     "    gives the default floating dtype.\n\n"
+     ">>> selu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-1.1113,  0.0000,  2.1014])"},
     {ACT_FUNC(crelu),
      "crelu($module, x, /)\n--\n\n"
      "Pass-through activation: behaves exactly like linear.\n\n"
+     "Note: not the concatenating CReLU, cat(relu(x), relu(-x)); the shape is x's.\n\n"
      "    crelu(x) = x\n\n"
      "Parameters\n----------\n"
      "x : object\n    Any object; nothing is computed and nothing is concatenated.\n\n"
      "Returns\n-------\n"
-     "object\n    x itself, not a copy."},
+     "object\n    x itself, not a copy.\n\n"
+     ">>> crelu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-1.,  0.,  2.])"},
     {ACT_FUNC(leaky_relu),
      "leaky_relu($module, x, alpha=0.2)\n--\n\n"
      "Leaky rectified linear unit, element-wise.\n\n"
@@ -579,7 +622,10 @@ PyMethodDef kFunctions[] = {
      "alpha : float or Tensor, default 0.2\n"
      "    Slope of the negative branch; a tensor broadcasts against x.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of the broadcast shape of x and alpha."},
+     "Tensor\n    A new tensor of the broadcast shape of x and alpha.\n\n"
+     "Note: alpha defaults to 0.2, where torch.nn.functional.leaky_relu uses 0.01.\n\n"
+     ">>> leaky_relu(torch.tensor([-1.0, 0.0, 2.0]), alpha=0.1)\n"
+     "tensor([-0.1000,  0.0000,  2.0000])"},
     {ACT_FUNC(swish),
      "swish($module, x, beta=1.0)\n--\n\n"
      "Swish, x gated by a sigmoid of beta * x, element-wise.\n\n"
@@ -591,19 +637,42 @@ PyMethodDef kFunctions[] = {
      "beta : float or Tensor, default 1.0\n"
      "    Steepness of the gate; a tensor broadcasts against x.\n\n"
      "Returns\n-------\n"
-     "Tensor\n    A new tensor of the broadcast shape of x and beta."},
+     "Tensor\n    A new tensor of the broadcast shape of x and beta.\n\n"
+     ">>> swish(torch.tensor([-1.0, 0.0, 2.0]))\n"
+     "tensor([-0.2689,  0.0000,  1.7616])"},
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ACT_FUNC
 
-// import torch as th, then the twelve functions with their defaults.
+// import torch as th, then the twelve functions with their defaults. The
+// pins: `th` itself, the attributes of torch the formulas read, and those
+// the fast paths call (pinned by fused::load); each gate ORs those of its
+// formula and of its kernels.
 int exec_module(PyObject* module) {
   State* st = state(module);
   if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
       !qlm::import_torch(module, "th", &st->torch) ||
-      !fused::load(&st->fused, module, &st->torch)) {
+      !fused::load(&st->fused, module, &st->torch, &st->pins)) {
     return -1;
   }
+  PinMask m_th = 0, m_exp = 0, m_log = 0, m_where = 0;
+  PyObject* torch = st->torch.module;
+  if (!qlm::pin(&st->pins, module, "th", &m_th) || !qlm::pin(&st->pins, torch, "exp", &m_exp) ||
+      !qlm::pin(&st->pins, torch, "log", &m_log) ||
+      !qlm::pin(&st->pins, torch, "where", &m_where)) {
+    return -1;
+  }
+  const PinMask* op = st->fused.mask;
+  const PinMask relu_values = op[fused::o_nan_to_num] | m_th | m_where;
+  st->promote = op[fused::o_get_default_dtype] | op[fused::o_to];
+  st->gate[g_sigmoid] = m_th | m_exp | op[fused::o_sigmoid];
+  st->gate[g_softplus] = m_th | m_log | m_exp | op[fused::o_softplus];
+  st->gate[g_elu] = m_th | m_where | m_exp | op[fused::o_elu];
+  st->gate[g_relu] = relu_values | op[fused::o_threshold_];
+  st->gate[g_relu6] = relu_values | op[fused::o_hardtanh_];
+  st->gate[g_selu] = m_th | m_where | m_exp | op[fused::o_selu];
+  st->gate[g_leaky_relu] = m_th | m_where | op[fused::o_leaky_relu];
+  st->gate[g_swish] = m_th | m_exp | op[fused::o_silu] | op[fused::o_sigmoid];
   return PyModule_AddFunctions(module, kFunctions);
 }
 
@@ -611,6 +680,7 @@ int exec_module(PyObject* module) {
 // are visited with them.
 int traverse_state(State* st, visitproc visit, void* arg) {
   if (int r = fused::traverse(&st->fused, visit, arg)) return r;
+  if (int r = qlm::traverse_pins(&st->pins, visit, arg)) return r;
   return qlm::traverse_torch(&st->torch, visit, arg);
 }
 
@@ -618,6 +688,7 @@ void clear_state(State* st) {
   qlm::clear_all(st->names, kNameCount);
   qlm::clear_all(st->defaults, kDefaultCount);
   fused::clear(&st->fused);
+  qlm::clear_pins(&st->pins);
   qlm::clear_torch(&st->torch);
 }
 

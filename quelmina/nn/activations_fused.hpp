@@ -14,12 +14,20 @@
 // elu and selu compute exp(x) - 1 as expm1(x), exact for small negative x
 // where the difference loses the digits of x.
 //
+// Every PyTorch object they call is the one pinned at load (kOpPath below).
+// The module's gate checks, before a call comes here, that the kernels still
+// hold; autograd's bookkeeping (copies, factors, backward, jvp) calls the
+// load-time objects as PyTorch's own autograd calls its kernels, whatever
+// has been patched since.
+//
 // The kernels:
 //   sigmoid    th.sigmoid(x)
 //   softplus   th.nn.functional.softplus(x, 1, 20), 40 for float64: above the
 //              cut-over x is log1p(exp(x)) to the last digit
-//   swish      th.nn.functional.silu(x) for beta 1.0, else th.sigmoid(beta * x)
-//              times x
+//   swish      th.nn.functional.silu(x) for beta 1, else th.sigmoid(beta * x)
+//              times x (also for beta 1 where autograd records x while a
+//              forward-mode level is open or a torch.func transform runs:
+//              silu's backward has no tangent)
 //   elu        th._C._nn.elu(x)
 //   selu       th.selu(x)
 //   leaky_relu th._C._nn.leaky_relu(x, alpha), alpha a Python number in the
@@ -28,7 +36,18 @@
 //              becomes 0 as the selection makes it, -0.0 becomes 0
 //   relu6      th.nan_to_num(x, 0.0, inf, -inf), then hardtanh_(0, 6)
 // The in-place steps write only into the tensor that nan_to_num has just
-// made.
+// made; the Functions of relu and relu6 take threshold and hardtanh out of
+// place instead.
+//
+// What autograd keeps is what the formulas' autograd keeps: tensors the call
+// made and nobody else holds, never x or the result, so that writing into
+// either after the call leaves backward as it leaves the formulas'. While x
+// requires grad, sigmoid hands out a copy of th.sigmoid's result (which its
+// backward keeps), softplus and the Functions of elu and selu work on a copy
+// of x (in the graph, so that second derivatives reach x), the Functions of
+// relu and relu6 keep nan_to_num(x), from which their forward makes the
+// result out of place, and leaky_relu's keeps a factor made from x.
+// swish keeps x, as the formula's product does.
 //
 // While autograd can see the call (it records x, a forward-mode level is
 // open, or a torch.func transform runs), elu, relu, relu6, selu and
@@ -41,13 +60,15 @@
 //              1.0507009873554805 * g elsewhere
 //   leaky_relu alpha * g where x < 0, g elsewhere (NaN too)
 // At NaN the selections' gradient of elu and selu is NaN (0 * NaN from the
-// exp branch) and their tangent is that of x; so are these.
-// While grad mode is on during backward (create_graph) or a torch.func
-// transform runs, backward and jvp are built of differentiable out-of-place
-// operations whose own derivatives are the selections' second derivatives.
-// Otherwise backward makes one tensor and works in it; for leaky_relu it
-// computes the negative branch as g + (alpha - 1) * g, equal to alpha * g up
-// to rounding.
+// exp branch) and their tangent is that of x; so are these. relu, relu6 and
+// leaky_relu multiply or select g by a factor that does not depend on x
+// through autograd: their second derivatives are 0, and a gradient requires
+// grad only where g does. For elu and selu, while grad mode is on during
+// backward (create_graph), a forward-mode level is open, a torch.func
+// transform runs or g is batched, backward and jvp are built of
+// differentiable out-of-place operations whose own derivatives are the
+// selections' second derivatives; otherwise backward makes one tensor and
+// works in it.
 //
 // While torch.jit.trace records, those five take their formulas: the trace
 // then records the same operations with and without grad mode (it traces
@@ -59,9 +80,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 
 namespace activations_fused {
@@ -71,71 +94,82 @@ using qlm::Tri;
 
 // clang-format off
 #define ACTIVATIONS_FUSED_NAMES(X) \
-  X(addcmul, "addcmul") \
   X(alpha, "alpha") \
-  X(angle, "angle") \
-  X(clamp_max, "clamp_max") \
-  X(current_level, "_current_level") \
-  X(detach, "detach") \
-  X(elu, "elu") \
-  X(exp_, "exp_") \
-  X(mul_, "mul_") \
-  X(relu, "relu") \
-  X(empty_like, "empty_like") \
-  X(exp, "exp") \
-  X(functional, "functional") \
-  X(leaky_relu, "leaky_relu") \
-  X(lt, "lt") \
-  X(nan_to_num, "nan_to_num") \
-  X(nan_to_num_, "nan_to_num_") \
-  X(nn, "nn") \
-  X(out, "out") \
   X(grad_input, "grad_input") \
-  X(hardtanh_, "hardtanh_") \
+  X(mark_non_differentiable, "mark_non_differentiable") \
+  X(set_materialize_grads, "set_materialize_grads") \
   X(save_for_backward, "save_for_backward") \
   X(save_for_forward, "save_for_forward") \
-  X(saved_tensors, "saved_tensors") \
-  X(selu, "selu") \
-  X(sigmoid, "sigmoid") \
-  X(silu, "silu") \
-  X(softplus, "softplus") \
-  X(threshold_, "threshold_") \
-  X(value, "value") \
-  X(where, "where")
+  X(saved_tensors, "saved_tensors")
 // clang-format on
 QLM_NAME_TABLE(ACTIVATIONS_FUSED_NAMES)
 #undef ACTIVATIONS_FUSED_NAMES
 
+// The PyTorch objects the fused paths call, as paths from torch; pinned at
+// load.
+// clang-format off
+#define ACTIVATIONS_FUSED_OPS(X) \
+  X(sigmoid, "sigmoid") \
+  X(clone, "clone") \
+  X(detach, "detach") \
+  X(softplus, "nn.functional.softplus") \
+  X(silu, "nn.functional.silu") \
+  X(elu, "_C._nn.elu") \
+  X(leaky_relu, "_C._nn.leaky_relu") \
+  X(hardtanh_, "_C._nn.hardtanh_") \
+  X(selu, "selu") \
+  X(nan_to_num, "nan_to_num") \
+  X(nan_to_num_, "nan_to_num_") \
+  X(threshold_, "threshold_") \
+  X(threshold, "threshold") \
+  X(hardtanh, "_C._nn.hardtanh") \
+  X(clamp_max, "clamp_max") \
+  X(exp, "exp") \
+  X(exp_, "exp_") \
+  X(relu, "relu") \
+  X(neg, "neg") \
+  X(mul, "mul") \
+  X(where, "where") \
+  X(lt, "lt") \
+  X(angle, "angle") \
+  X(get_default_dtype, "get_default_dtype") \
+  X(to, "Tensor.to") \
+  X(mul_, "Tensor.mul_")
+// clang-format on
+#define ACTIVATIONS_OP_ID(id, path) o_##id,
+#define ACTIVATIONS_OP_PATH(id, path) path,
+enum Op : std::size_t { ACTIVATIONS_FUSED_OPS(ACTIVATIONS_OP_ID) kOpCount };
+inline constexpr const char* kOpPath[kOpCount] = {ACTIVATIONS_FUSED_OPS(ACTIVATIONS_OP_PATH)};
+#undef ACTIVATIONS_OP_PATH
+#undef ACTIVATIONS_OP_ID
+#undef ACTIVATIONS_FUSED_OPS
+
 // The activations that run as autograd Functions while autograd watches.
 enum Kind : std::size_t { k_elu, k_relu, k_relu6, k_selu, k_leaky_relu, kKindCount };
 
-// The members marked optional are private attributes of PyTorch that a
-// release may lack; each stays null then, and what would use it takes the
-// step-by-step or public route: the same values and gradients, more slowly.
 struct Fused {
   PyObject* names[kNameCount] = {};
-  const qlm::Torch* torch = nullptr;  // the module's, borrowed from its state
-  // torch._C._nn, or torch.nn.functional (the same kernels, through their
-  // Python wrappers) where a release lacks it.
-  PyObject* nn_c = nullptr;
+  const qlm::Torch* torch = nullptr;     // the module's, borrowed from its state
+  PyObject* op[kOpCount] = {};           // borrowed: the module's pins keep them
+  qlm::PinMask mask[kOpCount] = {};      // the pins of each op's path
   PyObject* functions[kKindCount] = {};  // the Function classes
+  // The members below are private attributes of PyTorch that a release may
+  // lack; each stays null then, and what would use it takes the public
+  // route: the same values and gradients, more slowly.
+  //
   // Function.apply without its Python layer: torch._C._FunctionBase.apply
-  // bound to each class, for calls outside torch.func transforms. Optional
-  // (with unwrap_if_dead): without them every call goes through
-  // Function.apply.
+  // bound to each class, for calls outside torch.func transforms. Without
+  // it (or without unwrap_if_dead) every call goes through Function.apply.
   PyObject* apply[kKindCount] = {};
   PyObject* apply_name = nullptr;      // "apply", for calls under transforms
-  PyObject* unwrap_if_dead = nullptr;  // optional: torch._C._functorch.unwrap_if_dead
-  // Optional: torch._C._functorch.is_batchedtensor and
-  // is_legacy_batchedtensor; without either, backward stays out of place.
+  PyObject* unwrap_if_dead = nullptr;  // torch._C._functorch.unwrap_if_dead
+  // torch._C._functorch.is_batchedtensor and is_legacy_batchedtensor;
+  // without either, backward stays out of place.
   PyObject* is_batched = nullptr;
   PyObject* is_legacy_batched = nullptr;
-  // torch.autograd.forward_ad, kept only where its _current_level is there
-  // to read; null: a forward-mode level may be open, the Functions run.
-  PyObject* forward_ad = nullptr;
-  // Optional: torch.ops.aten.threshold_backward.default and
-  // hardtanh_backward.default (else th.where), elu_backward.grad_input (else
-  // selu's backward is out of place).
+  // torch.ops.aten.threshold_backward.default and hardtanh_backward.default
+  // (else th.where), elu_backward.grad_input (else selu's backward is out of
+  // place).
   PyObject* threshold_backward = nullptr;
   PyObject* hardtanh_backward = nullptr;
   PyObject* elu_backward_into = nullptr;
@@ -150,30 +184,24 @@ constexpr double kSeluScaleAlpha = 1.7580993408473766;  // scale * 1.67326324235
 // ---------------------------------------------------------------------------
 // Who watches the call
 
-// Whether torch.jit.trace is recording.
-inline Tri tracing(const Fused& f) { return qlm::jit_tracing(*f.torch); }
-
 // Whether autograd can see an operation on x outside torch.func transforms:
-// it records x, or a forward-mode level is open (a dual tensor needs no
-// requires_grad).
+// it records x, or a forward-mode level is open.
 inline Tri watched(const Fused& f, PyObject* x) {
   const Tri records = qlm::records(*f.torch, x);
   if (records != Tri::no) return records;
-  if (f.forward_ad == nullptr) return Tri::yes;
-  Ref level = qlm::attr(f.forward_ad, f.names[n_current_level]);
-  if (!level) return Tri::error;
-  const long open = PyLong_AsLong(level.get());
-  if (open == -1 && PyErr_Occurred()) return Tri::error;
-  return open >= 0 ? Tri::yes : Tri::no;
+  return qlm::forward_level_open(*f.torch);
 }
 
-// Whether backward may write in place into tensors it makes from x and g:
-// grad mode is off (no create_graph), no torch.func transform runs and g is
-// no batched tensor of vmap or of is_grads_batched.
+// Whether elu's and selu's backward may write in place into tensors it makes
+// from x and g: grad mode is off (no create_graph), no forward-mode level is
+// open (x or g may carry tangents), no torch.func transform runs and g is no
+// batched tensor of vmap or of is_grads_batched.
 inline Tri in_place_backward(const Fused& f, PyObject* g) {
   Ref enabled = qlm::call(f.torch->grad_enabled);
   if (!enabled) return Tri::error;
   if (enabled.get() != Py_False) return Tri::no;
+  const Tri open = qlm::forward_level_open(*f.torch);
+  if (open != Tri::no) return open == Tri::yes ? Tri::no : Tri::error;
   const Tri active = qlm::transforms_active(*f.torch);
   if (active != Tri::no) return active == Tri::yes ? Tri::no : Tri::error;
   for (PyObject* probe : {f.is_batched, f.is_legacy_batched}) {
@@ -193,14 +221,14 @@ inline Ref nan_to_zero(const Fused& f, PyObject* x) {
   QLM_LET(zero, qlm::real(0.0));
   QLM_LET(inf, qlm::real(HUGE_VAL));
   QLM_LET(neg_inf, qlm::real(-HUGE_VAL));
-  return qlm::call_method(f.torch->module, f.names[n_nan_to_num], x, zero, inf, neg_inf);
+  return qlm::call(f.op[o_nan_to_num], x, zero, inf, neg_inf);
 }
 
 // NaN to 0, then y <= 0 to 0 (threshold_ writes +0 there), on the new tensor.
 inline Ref relu_values(const Fused& f, PyObject* x) {
   QLM_LET(y, nan_to_zero(f, x));
   QLM_LET(zero, qlm::integer(0));
-  QLM_LET(done, qlm::call_method(f.torch->module, f.names[n_threshold_], y, zero, zero));
+  QLM_LET(done, qlm::call(f.op[o_threshold_], y, zero, zero));
   return y;
 }
 
@@ -210,7 +238,7 @@ inline Ref relu6_values(const Fused& f, PyObject* x) {
   QLM_LET(y, nan_to_zero(f, x));
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(six, qlm::integer(6));
-  QLM_LET(done, qlm::call_method(f.nn_c, f.names[n_hardtanh_], y, zero, six));
+  QLM_LET(done, qlm::call(f.op[o_hardtanh_], y, zero, six));
   return y;
 }
 
@@ -218,15 +246,15 @@ inline Ref relu6_values(const Fused& f, PyObject* x) {
 inline Ref values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
   switch (kind) {
     case k_elu:
-      return qlm::call_method(f.nn_c, f.names[n_elu], x);
+      return qlm::call(f.op[o_elu], x);
     case k_relu:
       return relu_values(f, x);
     case k_relu6:
       return relu6_values(f, x);
     case k_selu:
-      return qlm::call_method(f.torch->module, f.names[n_selu], x);
+      return qlm::call(f.op[o_selu], x);
     case k_leaky_relu:
-      return qlm::call_method(f.nn_c, f.names[n_leaky_relu], x, alpha);
+      return qlm::call(f.op[o_leaky_relu], x, alpha);
     case kKindCount:
       break;
   }
@@ -241,11 +269,11 @@ inline Ref values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
 // -inf, inf or NaN (for +-0 and NaN), and nan_to_num_ maps those to alpha,
 // 1 and 1. x is detached: the factor is a constant of the derivative.
 inline Ref leaky_factor(const Fused& f, PyObject* x, PyObject* alpha) {
-  QLM_LET(plain, qlm::call_method(x, f.names[n_detach]));
+  QLM_LET(plain, qlm::call(f.op[o_detach], x));
   QLM_LET(inf, qlm::real(HUGE_VAL));
-  QLM_LET(k, qlm::mul(plain.get(), inf.get()));
+  QLM_LET(k, qlm::call(f.op[o_mul], plain, inf));
   QLM_LET(one, qlm::real(1.0));
-  QLM_LET(done, qlm::call_method(k.get(), f.names[n_nan_to_num_], one, one, alpha));
+  QLM_LET(done, qlm::call(f.op[o_nan_to_num_], k, one, one, alpha));
   return k;
 }
 
@@ -254,24 +282,24 @@ inline Ref leaky_factor(const Fused& f, PyObject* x, PyObject* alpha) {
 // 0, so it serves only under a selection.
 inline Ref exp_of_negative(const Fused& f, PyObject* x) {
   QLM_LET(zero, qlm::integer(0));
-  QLM_LET(low, qlm::call_method(x, f.names[n_clamp_max], zero));
-  return qlm::call_method(f.torch->module, f.names[n_exp], low);
+  QLM_LET(low, qlm::call(f.op[o_clamp_max], x, zero));
+  return qlm::call(f.op[o_exp], low);
 }
 
 // exp(min(x, 0)) as exp(-relu(-x)): NaN at NaN, and its derivative is 0 at 0
 // (relu's is), as the selections' second derivative.
 inline Ref exp_of_min(const Fused& f, PyObject* x) {
-  QLM_LET(minus, qlm::neg(x));
-  QLM_LET(low, qlm::call_method(f.torch->module, f.names[n_relu], minus));
-  QLM_LET(back, qlm::neg(low.get()));
-  return qlm::call_method(f.torch->module, f.names[n_exp], back);
+  QLM_LET(minus, qlm::call(f.op[o_neg], x));
+  QLM_LET(low, qlm::call(f.op[o_relu], minus));
+  QLM_LET(back, qlm::call(f.op[o_neg], low));
+  return qlm::call(f.op[o_exp], back);
 }
 
 // th.where(x < 0, negative, positive)
 inline Ref select(const Fused& f, PyObject* x, PyObject* negative, PyObject* positive) {
   QLM_LET(zero, qlm::integer(0));
-  QLM_LET(below, qlm::compare(x, zero.get(), Py_LT));
-  return qlm::call_method(f.torch->module, f.names[n_where], below, negative, positive);
+  QLM_LET(below, qlm::call(f.op[o_lt], x, zero));
+  return qlm::call(f.op[o_where], below, negative, positive);
 }
 
 // selu's factor: 1.7580993408473766 where x < 0, 1.0507009873554805
@@ -279,27 +307,28 @@ inline Ref select(const Fused& f, PyObject* x, PyObject* negative, PyObject* pos
 // hardtanh_ to [1.0507..., 1.758...] maps pi and 0 to the two ends and keeps
 // NaN. x is detached: the factor is a constant of the derivative.
 inline Ref selu_factor(const Fused& f, PyObject* x) {
-  QLM_LET(plain, qlm::call_method(x, f.names[n_detach]));
-  QLM_LET(k, qlm::call_method(f.torch->module, f.names[n_angle], plain));
+  QLM_LET(plain, qlm::call(f.op[o_detach], x));
+  QLM_LET(k, qlm::call(f.op[o_angle], plain));
   QLM_LET(scale, qlm::real(kSeluScale));
   QLM_LET(scale_alpha, qlm::real(kSeluScaleAlpha));
-  QLM_LET(done, qlm::call_method(f.nn_c, f.names[n_hardtanh_], k, scale, scale_alpha));
+  QLM_LET(done, qlm::call(f.op[o_hardtanh_], k, scale, scale_alpha));
   return k;
 }
 
 // What the selections' autograd makes of g: their gradient for backward,
 // their tangent for jvp (`tangent`), made of differentiable out-of-place
-// operations. The two differ only at NaN for elu and selu, where the
-// gradient adds 0 * NaN for the branch not taken and the tangent does not.
-// `saved` is y for relu and relu6, x for the others.
-inline Ref derivative(const Fused& f, Kind kind, PyObject* saved, PyObject* g, PyObject* alpha,
-                      bool tangent) {
+// operations. `saved` is what setup_context kept: for elu and selu x (a copy
+// of the caller's, in the graph), for relu and relu6 nan_to_num(x), for
+// leaky_relu its factor. elu's and selu's gradient and tangent differ
+// only at NaN, where the gradient adds 0 * NaN for the branch not taken and
+// the tangent does not.
+inline Ref derivative(const Fused& f, Kind kind, PyObject* saved, PyObject* g, bool tangent) {
   switch (kind) {
     case k_relu: {
       QLM_LET(zero, qlm::integer(0));
       if (f.threshold_backward == nullptr) {
         QLM_LET(above, qlm::compare(saved, zero.get(), Py_GT));
-        return qlm::call_method(f.torch->module, f.names[n_where], above, g, zero);
+        return qlm::call(f.op[o_where], above, g, zero);
       }
       return qlm::call(f.threshold_backward, g, saved, zero);
     }
@@ -310,37 +339,35 @@ inline Ref derivative(const Fused& f, Kind kind, PyObject* saved, PyObject* g, P
         QLM_LET(above, qlm::compare(saved, zero.get(), Py_GT));
         QLM_LET(below, qlm::compare(saved, six.get(), Py_LT));
         QLM_LET(inside, Ref::steal(PyNumber_And(above.get(), below.get())));
-        return qlm::call_method(f.torch->module, f.names[n_where], inside, g, zero);
+        return qlm::call(f.op[o_where], inside, g, zero);
       }
       return qlm::call(f.hardtanh_backward, g, saved, zero, six);
     }
+    case k_leaky_relu:
+      return qlm::call(f.op[o_mul], saved, g);
     case k_elu: {
       if (!tangent) {
         QLM_LET(e, exp_of_min(f, saved));
-        return qlm::mul(g, e.get());
+        return qlm::call(f.op[o_mul], g, e);
       }
       QLM_LET(e, exp_of_negative(f, saved));
-      QLM_LET(negative, qlm::mul(g, e.get()));
+      QLM_LET(negative, qlm::call(f.op[o_mul], g, e));
       return select(f, saved, negative.get(), g);
     }
     case k_selu: {
       if (!tangent) {
         QLM_LET(k, selu_factor(f, saved));
-        QLM_LET(scaled, qlm::mul(g, k.get()));
+        QLM_LET(scaled, qlm::call(f.op[o_mul], g, k));
         QLM_LET(e, exp_of_min(f, saved));
-        return qlm::mul(scaled.get(), e.get());
+        return qlm::call(f.op[o_mul], scaled, e);
       }
       QLM_LET(scale_alpha, qlm::real(kSeluScaleAlpha));
       QLM_LET(scale, qlm::real(kSeluScale));
       QLM_LET(e, exp_of_negative(f, saved));
-      QLM_LET(grown, qlm::mul(g, e.get()));
-      QLM_LET(negative, qlm::mul(scale_alpha.get(), grown.get()));
-      QLM_LET(positive, qlm::mul(scale.get(), g));
+      QLM_LET(grown, qlm::call(f.op[o_mul], g, e));
+      QLM_LET(negative, qlm::call(f.op[o_mul], grown, scale_alpha));
+      QLM_LET(positive, qlm::call(f.op[o_mul], g, scale));
       return select(f, saved, negative.get(), positive.get());
-    }
-    case k_leaky_relu: {
-      QLM_LET(k, leaky_factor(f, saved, alpha));
-      return qlm::mul(k.get(), g);
     }
     case kKindCount:
       break;
@@ -349,49 +376,29 @@ inline Ref derivative(const Fused& f, Kind kind, PyObject* saved, PyObject* g, P
   return {};
 }
 
-// The gradient above for a backward without create_graph, written into one
-// tensor made here. relu and relu6 have their one-pass kernels.
-inline Ref gradient_in_place(const Fused& f, Kind kind, PyObject* saved, PyObject* g,
-                             PyObject* alpha) {
-  switch (kind) {
-    case k_elu: {
-      // exp(clamp_max(x, 0)) * g. (elu_backward would take one pass, but at
-      // NaN it gives NaN or g depending on where the element falls in its
-      // vectorized loop.)
-      QLM_LET(zero, qlm::integer(0));
-      QLM_LET(e, qlm::call_method(saved, f.names[n_clamp_max], zero));
-      QLM_LET(grown, qlm::call_method(e.get(), f.names[n_exp_]));
-      QLM_LET(done, qlm::call_method(e.get(), f.names[n_mul_], g));
-      return e;
-    }
-    case k_selu: {
-      // elu_backward(factor * g, 1, 1, 1, False, x): factor * g * exp(x)
-      // where x <= 0, factor * g elsewhere; at 0 exp(0) is 1, and NaN stays
-      // in the factor.
-      if (f.elu_backward_into == nullptr) return derivative(f, kind, saved, g, alpha, false);
-      QLM_LET(k, selu_factor(f, saved));
-      QLM_LET(scaled, qlm::call_method(k.get(), f.names[n_mul_], g));
-      QLM_LET(one, qlm::real(1.0));
-      return qlm::call_kw(f.elu_backward_into,
-                          {k.get(), one.get(), one.get(), one.get(), Py_False, saved},
-                          {{f.names[n_grad_input], k.get()}});
-    }
-    case k_leaky_relu: {
-      // m = (x < 0) as 1 and 0 in x's dtype; g + (alpha - 1) * g * m.
-      const double slope = PyFloat_AsDouble(alpha);
-      if (slope == -1.0 && PyErr_Occurred()) return {};
-      QLM_LET(m, qlm::call_method(f.torch->module, f.names[n_empty_like], saved));
-      QLM_LET(zero, qlm::integer(0));
-      QLM_LET(lt, qlm::attr(f.torch->module, f.names[n_lt]));
-      QLM_LET(marked, qlm::call_kw(lt.get(), {saved, zero.get()}, {{f.names[n_out], m.get()}}));
-      QLM_LET(step, qlm::real(slope - 1.0));
-      QLM_LET(addcmul, qlm::attr(f.torch->module, f.names[n_addcmul]));
-      return qlm::call_kw(addcmul.get(), {g, g, m.get()},
-                          {{f.names[n_value], step.get()}, {f.names[n_out], m.get()}});
-    }
-    default:
-      return derivative(f, kind, saved, g, alpha, false);
+// elu's and selu's gradient for a backward that in_place_backward allows,
+// written into one tensor made here.
+inline Ref gradient_in_place(const Fused& f, Kind kind, PyObject* saved, PyObject* g) {
+  if (kind == k_elu) {
+    // exp(clamp_max(x, 0)) * g. (elu_backward would take one pass, but at
+    // NaN it gives NaN or g depending on where the element falls in its
+    // vectorized loop.)
+    QLM_LET(zero, qlm::integer(0));
+    QLM_LET(e, qlm::call(f.op[o_clamp_max], saved, zero));
+    QLM_LET(grown, qlm::call(f.op[o_exp_], e));
+    QLM_LET(done, qlm::call(f.op[o_mul_], e, g));
+    return e;
   }
+  // elu_backward(factor * g, 1, 1, 1, False, x): factor * g * exp(x) where
+  // x <= 0, factor * g elsewhere; at 0 exp(0) is 1, and NaN stays in the
+  // factor.
+  if (f.elu_backward_into == nullptr) return derivative(f, kind, saved, g, false);
+  QLM_LET(k, selu_factor(f, saved));
+  QLM_LET(scaled, qlm::call(f.op[o_mul_], k, g));
+  QLM_LET(one, qlm::real(1.0));
+  return qlm::call_kw(f.elu_backward_into,
+                      {k.get(), one.get(), one.get(), one.get(), Py_False, saved},
+                      {{f.names[n_grad_input], k.get()}});
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +418,12 @@ inline Ref first_saved(const Fused& f, PyObject* ctx) {
   return Ref::steal(PySequence_GetItem(saved.get(), 0));
 }
 
+// relu and relu6 as Functions: (y, c) with c = nan_to_num(x, 0.0) and y
+// made from c out of place, c being the Function's own record of where x
+// passes g on (a second output, not differentiable, that only backward and
+// jvp see).
+inline bool two_outputs(Kind kind) { return kind == k_relu || kind == k_relu6; }
+
 template <Kind K>
 PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   const Py_ssize_t want = K == k_leaky_relu ? 2 : 1;
@@ -419,56 +432,72 @@ PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t n
                  want, nargs);
     return nullptr;
   }
-  return values(fused_of(module), K, args[0], K == k_leaky_relu ? args[1] : nullptr).release();
+  const Fused& f = fused_of(module);
+  if (!two_outputs(K))
+    return values(f, K, args[0], K == k_leaky_relu ? args[1] : nullptr).release();
+  QLM_LET(c, nan_to_zero(f, args[0]));
+  QLM_LET(zero, qlm::integer(0));
+  QLM_LET(six, qlm::integer(6));
+  QLM_LET(y, K == k_relu ? qlm::call(f.op[o_threshold], c, zero, zero)
+                         : qlm::call(f.op[o_hardtanh], c, zero, six));
+  return PyTuple_Pack(2, y.get(), c.get());
 }
 
-// setup_context(ctx, inputs, output): keeps y for relu and relu6, x (and
-// alpha) for the others, for backward and for jvp.
+// What setup_context keeps of the inputs and the output for backward and
+// jvp: x for elu and selu (a copy already), c for relu and relu6, the factor
+// for leaky_relu.
+template <Kind K>
+Ref kept(const Fused& f, PyObject* inputs, PyObject* output) {
+  if (two_outputs(K)) return Ref::steal(PySequence_GetItem(output, 1));
+  QLM_LET(x, Ref::steal(PySequence_GetItem(inputs, 0)));
+  if (K == k_elu || K == k_selu) return x;
+  QLM_LET(alpha, Ref::steal(PySequence_GetItem(inputs, 1)));
+  return leaky_factor(f, x.get(), alpha.get());
+}
+
 template <Kind K>
 PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity(nargs == 3, "setup_context() takes 3 positional arguments")) return nullptr;
   const Fused& f = fused_of(module);
   PyObject* ctx = args[0];
-  QLM_LET(x, Ref::steal(PySequence_GetItem(args[1], 0)));
-  PyObject* kept = (K == k_relu || K == k_relu6) ? args[2] : x.get();
-  QLM_LET(saved, qlm::call_method(ctx, f.names[n_save_for_backward], kept));
-  QLM_LET(forward, qlm::call_method(ctx, f.names[n_save_for_forward], kept));
-  if (K == k_leaky_relu) {
-    QLM_LET(alpha, Ref::steal(PySequence_GetItem(args[1], 1)));
-    if (!qlm::set_attr(ctx, f.names[n_alpha], alpha.get())) return nullptr;
+  QLM_LET(saved, kept<K>(f, args[1], args[2]));
+  if (two_outputs(K)) {
+    // c takes no gradient: backward gets None for it, not a tensor of zeros.
+    QLM_LET(marked, qlm::call_method(ctx, f.names[n_mark_non_differentiable], saved));
+    QLM_LET(lazy, qlm::call_method(ctx, f.names[n_set_materialize_grads], Py_False));
   }
+  QLM_LET(backward, qlm::call_method(ctx, f.names[n_save_for_backward], saved));
+  QLM_LET(forward, qlm::call_method(ctx, f.names[n_save_for_forward], saved));
   Py_RETURN_NONE;
 }
 
-template <Kind K>
-Ref ctx_alpha(const Fused& f, PyObject* ctx) {
-  if (K != k_leaky_relu) return Ref::borrow(Py_None);
-  return qlm::attr(ctx, f.names[n_alpha]);
-}
-
-// backward(ctx, g): the gradient for x (and None for alpha).
+// backward(ctx, g[, g_c]): the gradient for x (and None for alpha).
 template <Kind K>
 PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (!arity(nargs == 2, "backward() takes 2 positional arguments")) return nullptr;
+  if (!arity(nargs == (two_outputs(K) ? 3 : 2), "backward() takes a context and the gradients")) {
+    return nullptr;
+  }
+  if (two_outputs(K) && args[1] == Py_None) Py_RETURN_NONE;
   const Fused& f = fused_of(module);
   QLM_LET(saved, first_saved(f, args[0]));
-  QLM_LET(alpha, ctx_alpha<K>(f, args[0]));
-  const Tri in_place = in_place_backward(f, args[1]);
+  Tri in_place = Tri::no;
+  if (K == k_elu || K == k_selu) in_place = in_place_backward(f, args[1]);
   if (in_place == Tri::error) return nullptr;
-  QLM_LET(grad, in_place == Tri::yes ? gradient_in_place(f, K, saved.get(), args[1], alpha.get())
-                                     : derivative(f, K, saved.get(), args[1], alpha.get(), false));
+  QLM_LET(grad, in_place == Tri::yes ? gradient_in_place(f, K, saved.get(), args[1])
+                                     : derivative(f, K, saved.get(), args[1], false));
   if (K != k_leaky_relu) return grad.release();
   return PyTuple_Pack(2, grad.get(), Py_None);
 }
 
-// jvp(ctx, t[, t_alpha]): the tangent of the output.
+// jvp(ctx, t[, t_alpha]): the tangent of the output (and None for c).
 template <Kind K>
 PyObject* function_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity(nargs >= 2, "jvp() takes a context and the tangents")) return nullptr;
   const Fused& f = fused_of(module);
   QLM_LET(saved, first_saved(f, args[0]));
-  QLM_LET(alpha, ctx_alpha<K>(f, args[0]));
-  return derivative(f, K, saved.get(), args[1], alpha.get(), true).release();
+  QLM_LET(tangent, derivative(f, K, saved.get(), args[1], true));
+  if (!two_outputs(K)) return tangent.release();
+  return PyTuple_Pack(2, tangent.get(), Py_None);
 }
 
 // The four static methods of the Function of `K`.
@@ -480,7 +509,7 @@ inline PyMethodDef kFunctionDefs[] = {
     {"setup_context", qlm::cfunc(function_setup<K>), METH_FASTCALL,
      "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
     {"backward", qlm::cfunc(function_backward<K>), METH_FASTCALL,
-     "backward($module, ctx, grad, /)\n--\n\n"},
+     "backward($module, ctx, *grads)\n--\n\n"},
     {"jvp", qlm::cfunc(function_jvp<K>), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -496,20 +525,50 @@ inline const FunctionClass kFunctionClasses[kKindCount] = {
     {"LeakyRelu", kFunctionDefs<k_leaky_relu>},
 };
 
-// Fills `f` at load from the torch just imported; false with the error set.
-// Of PyTorch's private attributes none is required (see Fused).
-inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
+// Pins the last step of `path` from torch, on the object its prefix names at
+// load: the fast paths call that object, so only a patch of the attribute
+// itself can change what they would call. The kernels of the private
+// torch._C._nn are pinned on torch.nn.functional, which offers them under the
+// same names and arguments, where a release lacks that module.
+inline bool pin_op(qlm::Pins* pins, PyObject* torch, const char* path, qlm::PinMask* mask) {
+  static constexpr char kPrivateNn[] = "_C._nn.";
+  if (std::strncmp(path, kPrivateNn, sizeof kPrivateNn - 1) == 0) {
+    PyObject* nn_c = nullptr;
+    if (!qlm::optional_attr(torch, {"_C", "_nn"}, &nn_c)) return false;
+    Ref owned = Ref::steal(nn_c);
+    if (!owned) {
+      Ref nn = Ref::steal(PyObject_GetAttrString(torch, "nn"));
+      if (!nn) return false;
+      owned = Ref::steal(PyObject_GetAttrString(nn.get(), "functional"));
+      if (!owned) return false;
+    }
+    return qlm::pin(pins, owned.get(), path + sizeof kPrivateNn - 1, mask);
+  }
+  const char* leaf = std::strrchr(path, '.');
+  if (leaf == nullptr) return qlm::pin(pins, torch, path, mask);
+  Ref owner = Ref::borrow(torch);
+  for (const char* start = path; start < leaf;) {
+    const char* dot = std::strchr(start, '.');
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(start, dot - start));
+    if (!name || !(owner = qlm::attr(owner.get(), name.get()))) return false;
+    start = dot + 1;
+  }
+  return qlm::pin(pins, owner.get(), leaf + 1, mask);
+}
+
+// Fills `f` at load from the torch just imported, pinning the ops in `pins`;
+// false with the error set.
+inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
   f->torch = torch;
   PyObject* t = torch->module;
   if (!qlm::intern_all(f->names, kNameText, kNameCount)) return false;
+  for (std::size_t i = 0; i < kOpCount; ++i) {
+    if (!pin_op(pins, t, kOpPath[i], &f->mask[i])) return false;
+    f->op[i] = qlm::pinned(*pins, f->mask[i]);
+  }
   f->apply_name = PyUnicode_InternFromString("apply");
   if (f->apply_name == nullptr) return false;
   using qlm::optional_attr;
-  if (!optional_attr(t, {"_C", "_nn"}, &f->nn_c)) return false;
-  if (f->nn_c == nullptr) {
-    Ref nn = Ref::steal(PyObject_GetAttrString(t, "nn"));
-    if (!nn || (f->nn_c = PyObject_GetAttrString(nn.get(), "functional")) == nullptr) return false;
-  }
   if (!optional_attr(t, {"_C", "_functorch", "unwrap_if_dead"}, &f->unwrap_if_dead) ||
       !optional_attr(t, {"_C", "_functorch", "is_batchedtensor"}, &f->is_batched) ||
       !optional_attr(t, {"_C", "_functorch", "is_legacy_batchedtensor"}, &f->is_legacy_batched) ||
@@ -518,18 +577,7 @@ inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
       !optional_attr(t, {"ops", "aten", "elu_backward", "grad_input"}, &f->elu_backward_into)) {
     return false;
   }
-  Ref autograd = Ref::steal(PyObject_GetAttrString(t, "autograd"));
-  if (!autograd) return false;
-  Ref forward_ad = Ref::steal(PyObject_GetAttrString(autograd.get(), "forward_ad"));
-  if (!forward_ad) return false;
   PyObject* found = nullptr;
-  if (!qlm::optional(PyObject_GetAttr(forward_ad.get(), f->names[n_current_level]), &found)) {
-    return false;
-  }
-  if (found != nullptr) {
-    Py_DECREF(found);
-    f->forward_ad = forward_ad.release();
-  }
   // The C apply, looked up in _FunctionBase's own dict (Function.apply
   // overrides it), bound to each class as a class method; only with
   // unwrap_if_dead, which does the rest of what Function.apply does.
@@ -564,11 +612,9 @@ inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
 inline int traverse(Fused* f, visitproc visit, void* arg) {
   for (PyObject* cls : f->functions) Py_VISIT(cls);
   for (PyObject* bound : f->apply) Py_VISIT(bound);
-  Py_VISIT(f->nn_c);
   Py_VISIT(f->unwrap_if_dead);
   Py_VISIT(f->is_batched);
   Py_VISIT(f->is_legacy_batched);
-  Py_VISIT(f->forward_ad);
   Py_VISIT(f->threshold_backward);
   Py_VISIT(f->hardtanh_backward);
   Py_VISIT(f->elu_backward_into);
@@ -579,12 +625,11 @@ inline void clear(Fused* f) {
   qlm::clear_all(f->names, kNameCount);
   qlm::clear_all(f->functions, kKindCount);
   qlm::clear_all(f->apply, kKindCount);
+  for (PyObject*& op : f->op) op = nullptr;  // borrowed from the pins
   Py_CLEAR(f->apply_name);
-  Py_CLEAR(f->nn_c);
   Py_CLEAR(f->unwrap_if_dead);
   Py_CLEAR(f->is_batched);
   Py_CLEAR(f->is_legacy_batched);
-  Py_CLEAR(f->forward_ad);
   Py_CLEAR(f->threshold_backward);
   Py_CLEAR(f->hardtanh_backward);
   Py_CLEAR(f->elu_backward_into);
@@ -593,10 +638,9 @@ inline void clear(Fused* f) {
 // ---------------------------------------------------------------------------
 // The calls of the activations
 
-// The activation `kind` of x, x a floating tensor nobody observes, through
-// its Function while autograd watches. Under torch.jit.trace the caller takes
-// the formula instead (see tracing()).
-inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr) {
+// The kernel, or the Function's output (relu's and relu6's pair).
+inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
+  const bool copies = kind == k_elu || kind == k_selu;
   const Tri active = qlm::transforms_active(*f.torch);
   if (active == Tri::error) return {};
   if (active == Tri::no) {
@@ -604,38 +648,71 @@ inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = 
     if (seen == Tri::error) return {};
     if (seen == Tri::no) return values(f, kind, x, alpha);
   }
-  if (active != Tri::no || f.apply[kind] == nullptr) {
-    if (kind == k_leaky_relu) return qlm::call_method(f.functions[kind], f.apply_name, x, alpha);
-    return qlm::call_method(f.functions[kind], f.apply_name, x);
+  if (active == Tri::yes || f.apply[kind] == nullptr) {
+    Ref input = Ref::borrow(x);
+    if (copies && !(input = qlm::call(f.op[o_clone], x))) return {};
+    if (kind == k_leaky_relu)
+      return qlm::call_method(f.functions[kind], f.apply_name, input, alpha);
+    return qlm::call_method(f.functions[kind], f.apply_name, input);
   }
   // Function.apply would bind the arguments through inspect.signature and
   // unwrap what a finished torch.func transform left behind; the arguments
   // are bound, and the unwrapping is this call.
   QLM_LET(input, qlm::call(f.unwrap_if_dead, x));
+  if (copies && !(input = qlm::call(f.op[o_clone], input))) return {};
   if (kind == k_leaky_relu) return qlm::call(f.apply[kind], input, alpha);
   return qlm::call(f.apply[kind], input);
 }
 
-// th.nn.functional.<name>(args...) on the torch imported at load.
-template <class... A>
-Ref functional_call(const Fused& f, Name name, const A&... args) {
-  QLM_LET(nn, qlm::attr(f.torch->module, f.names[n_nn]));
-  QLM_LET(functional, qlm::attr(nn.get(), f.names[n_functional]));
-  return qlm::call_method(functional.get(), f.names[name], args...);
+// The activation `kind` of x, x a floating tensor nobody observes, through
+// its Function while autograd watches. elu and selu take a copy of x there,
+// so that what their Function keeps is nobody else's. Under torch.jit.trace
+// the caller takes the formula instead.
+inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr) {
+  QLM_LET(out, applied(f, kind, x, alpha));
+  if (!two_outputs(kind) || !PyTuple_Check(out.get())) return out;
+  return Ref::steal(PySequence_GetItem(out.get(), 0));
 }
 
+// th.sigmoid(x); a copy of it while autograd records x, as its backward
+// keeps the result.
 inline Ref sigmoid(const Fused& f, PyObject* x) {
-  return qlm::call_method(f.torch->module, f.names[n_sigmoid], x);
+  QLM_LET(y, qlm::call(f.op[o_sigmoid], x));
+  const Tri records = qlm::records(*f.torch, x);
+  if (records == Tri::error) return {};
+  return records == Tri::yes ? qlm::call(f.op[o_clone], y) : y;
 }
 
 // F.softplus(x, 1, cut) with cut 20, 40 for float64: above it x is
-// log1p(exp(x)) in that precision.
+// log1p(exp(x)) in that precision. On a copy of x while autograd records x,
+// as its backward keeps its input.
 inline Ref softplus(const Fused& f, PyObject* x, bool float64) {
   QLM_LET(one, qlm::integer(1));
   QLM_LET(cut, qlm::integer(float64 ? 40 : 20));
-  return functional_call(f, n_softplus, x, one, cut);
+  const Tri records = qlm::records(*f.torch, x);
+  if (records == Tri::error) return {};
+  if (records == Tri::no) return qlm::call(f.op[o_softplus], x, one, cut);
+  QLM_LET(copy, qlm::call(f.op[o_clone], x));
+  return qlm::call(f.op[o_softplus], copy, one, cut);
 }
 
-inline Ref silu(const Fused& f, PyObject* x) { return functional_call(f, n_silu, x); }
+// x * sigmoid(beta * x) for beta a number or a tensor nobody observes:
+// F.silu(x) where beta is 1 and silu's backward need not carry tangents,
+// else th.sigmoid(beta * x) * x, the product's operands as in the formula.
+inline Ref swish(const Fused& f, PyObject* x, PyObject* beta, bool unit_beta) {
+  if (unit_beta) {
+    // silu's backward may carry tangents only where autograd records x.
+    Tri carries = qlm::records(*f.torch, x);
+    if (carries == Tri::yes) {
+      carries = qlm::forward_level_open(*f.torch);
+      if (carries == Tri::no) carries = qlm::transforms_active(*f.torch);
+    }
+    if (carries == Tri::error) return {};
+    if (carries == Tri::no) return qlm::call(f.op[o_silu], x);
+  }
+  QLM_LET(bx, qlm::mul(beta, x));
+  QLM_LET(gate, qlm::call(f.op[o_sigmoid], bx));
+  return qlm::mul(gate.get(), x);
+}
 
 }  // namespace activations_fused

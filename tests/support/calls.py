@@ -8,9 +8,10 @@ interpreter's allocator and the process's resident memory moved.
 Used by tests/test_leaks.py and bench/leaks.py.
 
 Also the tools for watching calls from outside: exceptions raised from inside
-a call (`raise_once`, `interrupt_storm`), and logs of what a call reads
-through a rebound module-level name (`Recording`) or does to a tensor
-(`Watched`).
+a call (`raise_once`, `interrupt_storm`), logs of what a call reads through a
+rebound module-level name (`Recording`), does to a tensor (`Watched`) or asks
+of a patched function (`log_calls`), and rebindings made in the middle of a
+call (`Rebinder`, `Hooked`).
 """
 
 from __future__ import annotations
@@ -446,3 +447,85 @@ class Watched(torch.Tensor):
     def __torch_function__(cls, func, types, args=(), kwargs=None):
         cls.log.append(torch.overrides.resolve_name(func) or repr(func))
         return super().__torch_function__(func, types, args, kwargs or {})
+
+
+def log_calls(monkeypatch, owner, name: str, log: list[tuple]) -> None:
+    """Replace owner.name by a wrapper that logs each call into `log` and then makes it.
+
+    Entries are (name, args, kwargs), tensors shown by dtype and shape.
+    """
+    original = getattr(owner, name)
+
+    def logged(*args, **kwargs):
+        log.append((name, shown(args), shown(kwargs)))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, logged)
+
+
+# --- rebindings in the middle of a call -----------------------------------------
+
+
+class Rebinder(Recording):
+    """A Recording that calls `then()` right after its `at`-th attribute read.
+
+    `then` typically rebinds a module-level name, so the read that follows
+    must find the new object.
+    """
+
+    def __init__(self, target, at: int, then: Callable[[], None]):
+        super().__init__(target)
+        self._reads, self._at, self._then = 0, at, then
+
+    def __getattr__(self, name):
+        value = super().__getattr__(name)
+        self._reads += 1
+        if self._reads == self._at:
+            self._then()
+        return value
+
+
+class Hooked(Watched):
+    """A Watched tensor (with a log of its own) that calls `hook(n)` at its n-th operation."""
+
+    log: ClassVar[list[str]] = []
+    hook: ClassVar[Callable[[int], None] | None] = None
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        if cls.hook is not None:
+            cls.hook(len(cls.log) + 1)
+        return super().__torch_function__(func, types, args, kwargs)
+
+
+def logged(fn, name: str, log: list[tuple]):
+    """fn wrapped to log each call as ("call", name, args, kwargs), tensors shown by shape."""
+
+    def wrapper(*args, **kwargs):
+        log.append(("call", name, shown(args), shown(kwargs)))
+        return fn(*args, **kwargs)
+
+    return wrapper
+
+
+class Rebinding(torch.Tensor):
+    """A tensor whose __torch_function__ runs `plan` at its `at`-th operation.
+
+    `plan` is a callable, typically one that rebinds a module-level name; the
+    operations are counted from `Rebinding.count = 0`, over every instance.
+    """
+
+    at: ClassVar[int] = 0
+    count: ClassVar[int] = 0
+    plan: ClassVar[Callable[[], object] | None] = None
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        Rebinding.count += 1
+        if Rebinding.count == Rebinding.at and Rebinding.plan is not None:
+            Rebinding.plan()
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+    @staticmethod
+    def arm(at: int, plan: Callable[[], object] | None) -> None:
+        Rebinding.at, Rebinding.count, Rebinding.plan = at, 0, plan

@@ -43,16 +43,21 @@ def gabor_fn(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, ga
     return envelope * carrier
 
 
-def strialux_forward(layer, x):
-    """The forward pass of a Strialux layer, from the layer's current attributes."""
+def strialux_bank(layer):
+    """The kernel bank of a Strialux layer, from its effective parameters."""
     theta = layer.sigmoid(layer.theta) * math.pi * 2.0
     gamma = 1.0 + layer.gamma * 0.5
     sigma = 0.1 + layer.sigmoid(layer.sigma) * 0.4
     Lambda = 0.001 + layer.sigmoid(layer.Lambda) * 0.999
     psi = layer.psi
-    kernel = gabor_fn(
+    return gabor_fn(
         layer.kernel_size, layer.channel_in, layer.channel_out, sigma, theta, Lambda, psi, gamma
     )
+
+
+def strialux_forward(layer, x):
+    """The forward pass of a Strialux layer, from the layer's current attributes."""
+    kernel = strialux_bank(layer)
     # The bank takes a floating input's dtype (float32 input: .float()), else float32.
     dtype = x.dtype if isinstance(x, torch.Tensor) else None
     if dtype is not None and dtype.is_floating_point and dtype != torch.float32:
@@ -139,6 +144,16 @@ class Episampler:
 
     def __iter__(self):
         return (self.next() for _ in range(len(self)))
+
+    def __repr__(self):
+        def shape(data):
+            return repr(tuple(data.shape)) if hasattr(data, "shape") else repr(data)
+
+        return (
+            f"{type(self).__name__}(x={shape(self.x)}, y={shape(self.y)}, bstask={self.bstask!r}, "
+            f"kshot={self.kshot!r}, kquery={self.kquery!r}, sfltask={self.sfltask!r}, "
+            f"sflpoint={self.sflpoint!r}, dsname={self.dsname!r}, idxtask={self.idxtask!r})"
+        )
 
 
 EPISAMPLER_STATE = ("idxtask", "indextask", "indexpoint", "ntask", "kpoint")
@@ -238,6 +253,8 @@ def dice_coeff(X, Y, TH=0.5, *, eps=None):
     eps = const.EPS if eps is None else eps
     X, Y = _masks(X, Y, TH)
     Inter = torch.sum((X + Y) == 2)
+    if X.shape != Y.shape:  # masks that only broadcast: both sizes over the broadcast shape
+        X, Y = torch.broadcast_tensors(X, Y)
     return float(2 * Inter) / (float(torch.sum(X) + torch.sum(Y)) + eps)
 
 
@@ -273,3 +290,19 @@ class TotalVariation(nn.Module):
 
     def extra_repr(self):
         return f"reduction={self.reduction!r}, axis={self.axis!r}"
+
+
+# --- gabor ----------------------------------------------------------------------
+
+
+def gabor_bank(layer, dtype=torch.float64):
+    """GaborConv2d's bank from the Gabor formula on full-size rotated grids, from the
+    layer's effective parameters, computed in dtype."""
+    p = {k: v.to(dtype) for k, v in layer.gabor_parameters().items()}
+    kh, kw = layer.kernel_size
+    x = (torch.arange(kh, dtype=dtype) - (kh - 1) / 2).view(-1, 1)
+    y = (torch.arange(kw, dtype=dtype) - (kw - 1) / 2).view(1, -1)
+    c, s = torch.cos(p["theta"]), torch.sin(p["theta"])
+    xr, yr = x * c + y * s, -x * s + y * c
+    env = torch.exp(-(xr**2 + p["gamma"] ** 2 * yr**2) / (2 * p["sigma"] ** 2))
+    return p["amplitude"] * env * torch.cos(2 * math.pi * xr / p["wavelength"] + p["psi"])

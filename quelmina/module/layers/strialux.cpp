@@ -35,16 +35,21 @@
 //
 // * gabor_fn builds one kernel per output channel on broadcast shapes and
 //   repeats it over the input channels (strialux_bank.hpp), bit for bit the
-//   bank above, while `torch` and `math` are the modules imported at load
-//   and no tensor argument overrides __torch_function__;
+//   bank above;
 // * forward convolves the channel sum of the input with that kernel
-//   (strialux_channel_sum.hpp) while gabor_fn and F.conv2d are the ones
-//   bound at load as well and the input is a plain float32 or float64
-//   tensor.
+//   (strialux_channel_sum.hpp) where the input is a float32 or float64
+//   tensor of channel_in >= 2 channels, else the input with the bank.
 //
-// Otherwise every call goes through the module-level names, in the order and
-// number the Python above makes them (`tiled` spells out each one).
-// Module-level names are read at every call; nothing is kept between calls.
+// Each takes its fast path only when its gate, at its top, holds: `torch`,
+// `math`, torch.arange, torch.cos, torch.sin, torch.exp and math.pi (and,
+// for forward, gabor_fn, F and F.conv2d) are the objects bound at load, the
+// sizes are ints and no tensor argument overrides __torch_function__.
+// forward's gate stands after the four parameter mappings, which are the
+// Python's own steps on either path (self.sigmoid may run hooks, and those
+// may rebind names), where the Python first reads gabor_fn. Otherwise every
+// call goes through the module-level names, read where and as often as the
+// Python above reads them (`tiled` spells out each one). Nothing is kept
+// between calls.
 
 #include <Python.h>
 
@@ -54,6 +59,7 @@
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 #include "strialux_bank.hpp"
 #include "strialux_channel_sum.hpp"
@@ -117,13 +123,16 @@ struct State : qlm::StateBase {
   PyObject* sum_names[channel_sum::kNameCount];
   PyObject* defaults[kDefaultCount];
   qlm::Torch torch;  // the torch imported at load, for identity with `torch`
-  // What the module bound at load, compared by identity with what its names
-  // hold at a call: the math module, torch.nn.functional and its conv2d, and
-  // this module's own gabor_fn.
-  PyObject* math;
-  PyObject* F;
-  PyObject* conv2d;
-  PyObject* gabor_fn;
+  // The module-level names and the attributes the fast paths call, as bound
+  // at load: `bank_gate` covers torch, math, torch.arange, torch.cos,
+  // torch.sin, torch.exp and math.pi; `forward_gate` those and gabor_fn (this
+  // module's own), F and F.conv2d.
+  qlm::Pins pins;
+  qlm::PinMask bank_gate;
+  qlm::PinMask forward_gate;
+  qlm::PinMask math;        // the module-level math alone
+  qlm::PinMask conv2d;      // F.conv2d alone
+  PyObject* channels_last;  // torch.channels_last
 };
 
 // ---------------------------------------------------------------------------
@@ -238,53 +247,63 @@ Ref tiled(State* st, PyObject* const* a, PyObject* sigma_y) {
   return qlm::mul(envelope.get(), carrier.get());
 }
 
-// Whether gabor_fn may take the broadcast build: kernel_size, channel_in and
-// channel_out are sizes it takes (bank::is_count), `torch` and `math` hold
-// the modules imported at load, and sigma, sigma_y, theta, Lambda and psi
-// are tensors nobody observes.
-Tri broadcasts(State* st, PyObject* const* a, PyObject* sigma_y) {
+// Whether `gamma` cannot make sigma.float() / gamma observed: a plain number
+// or a tensor nobody observes.
+Tri plain_gamma(const State* st, PyObject* gamma) {
+  if (PyFloat_CheckExact(gamma) || PyLong_CheckExact(gamma) || PyBool_Check(gamma)) {
+    return Tri::yes;
+  }
+  return qlm::unobserved(st->torch, gamma);
+}
+
+// The part of the gate that the bank itself asks: kernel_size, channel_in
+// and channel_out are sizes it takes (bank::is_count), and sigma, theta,
+// Lambda, psi and gamma cannot observe the calls.
+Tri bank_arguments(const State* st, PyObject* const* a) {
   for (int i : {a_kernel_size, a_channel_in, a_channel_out}) {
     if (!bank::is_count(a[i])) return Tri::no;
   }
-  // With int sizes the lines before torch.arange cannot fail, so reading
-  // `torch` here is reading it there.
-  Ref torch = qlm::global(st->module, st->names[n_torch]);
-  if (!torch) return Tri::error;
-  if (!qlm::is_load_time(st->torch, torch.get())) return Tri::no;
-  // `math` is first read by the carrier's line: a missing name fails there.
-  PyObject* math = PyDict_GetItemWithError(PyModule_GetDict(st->module), st->names[n_math]);
-  if (math == nullptr) return PyErr_Occurred() ? Tri::error : Tri::no;
-  if (math != st->math) return Tri::no;
-  for (PyObject* t : {a[a_sigma], sigma_y, a[a_theta], a[a_Lambda], a[a_psi]}) {
-    const Tri watched = qlm::unobserved(st->torch, t);
-    if (watched != Tri::yes) return watched;
+  for (int i : {a_sigma, a_theta, a_Lambda, a_psi}) {
+    const Tri plain = qlm::unobserved(st->torch, a[i]);
+    if (plain != Tri::yes) return plain;
   }
-  return Tri::yes;
+  return plain_gamma(st, a[a_gamma]);
 }
 
-// gabor_fn's bank. A caller that can use the bank of one input channel
-// passes `one_channel`, which is set when that is what it gets; otherwise
-// the bank spans channel_in.
-Ref gabor(State* st, PyObject* const* a, bool* one_channel) {
-  // sigma_x = sigma; sigma_y = sigma.float() / gamma
+// gabor_fn's gate: `torch`, `math` and the attributes the broadcast build
+// calls are those of load time, and the arguments are such as it takes.
+Tri bank_gate(const State* st, PyObject* const* a) {
+  const int held = qlm::holds(st->pins, st->bank_gate);
+  if (held <= 0) return held < 0 ? Tri::error : Tri::no;
+  return bank_arguments(st, a);
+}
+
+// sigma_y = sigma.float() / gamma, the first step of gabor_fn.
+Ref sigma_y_of(State* st, PyObject* const* a) {
   QLM_LET(sigma_f, qlm::call_method(a[a_sigma], st->names[n_float_]));
-  QLM_LET(sigma_y, qlm::truediv(sigma_f.get(), a[a_gamma]));
-  const Tri fast = broadcasts(st, a, sigma_y.get());
-  if (fast == Tri::error) return {};
-  if (fast == Tri::no) return tiled(st, a, sigma_y.get());
-  QLM_LET(one, bank::build(st->torch, st->bank_names, st->math, a[a_kernel_size], a[a_channel_out],
-                           a[a_sigma], sigma_y.get(), a[a_theta], a[a_Lambda], a[a_psi]));
-  if (one_channel != nullptr) {
-    *one_channel = true;
-    return one;
-  }
-  return bank::widen(st->bank_names, one.get(), a[a_channel_in]);
+  return qlm::truediv(sigma_f.get(), a[a_gamma]);
+}
+
+// The broadcast bank of one input channel, (channel_out', 1, k, k).
+Ref one_channel_bank(State* st, PyObject* const* a) {
+  QLM_LET(sigma_y, sigma_y_of(st, a));
+  return bank::build(st->torch, st->bank_names, qlm::pinned(st->pins, st->math), a[a_kernel_size],
+                     a[a_channel_out], a[a_sigma], sigma_y.get(), a[a_theta], a[a_Lambda],
+                     a[a_psi]);
 }
 
 PyObject* gabor_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[8];
   if (!qlm::bind(kGaborSig, args, nargs, kwnames, nullptr, a)) return nullptr;
-  return gabor(qlm::state<State>(module), a, nullptr).release();
+  State* st = qlm::state<State>(module);
+  const Tri fast = bank_gate(st, a);
+  if (fast == Tri::error) return nullptr;
+  if (fast == Tri::no) {
+    QLM_LET(sigma_y, sigma_y_of(st, a));
+    return tiled(st, a, sigma_y.get()).release();
+  }
+  QLM_LET(one, one_channel_bank(st, a));
+  return bank::widen(st->bank_names, one.get(), a[a_channel_in]).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -370,22 +389,57 @@ Ref squashed(PyObject* self, PyObject* const* names, Name raw, double offset, do
 // The bank in the dtype the convolution takes: kernel.to(x.dtype) when x is
 // a tensor of a floating dtype other than float32, kernel.float() otherwise
 // (a float32 bank for float32 input, and for any other input conv2d's own
-// error). *dtype is x's dtype object when x is a tensor, else null.
-Ref converted(State* st, PyObject* kernel, PyObject* x, Ref* dtype) {
+// error).
+Ref converted(State* st, PyObject* kernel, PyObject* x) {
   PyObject* const* names = st->names;
   const Tri tensor = qlm::is_tensor(st->torch, x);
   if (tensor == Tri::error) return {};
   if (tensor == Tri::yes) {
-    *dtype = qlm::attr(x, names[n_dtype]);
-    if (!*dtype) return {};
+    QLM_LET(dtype, qlm::attr(x, names[n_dtype]));
     PyObject* float32 = st->torch.dtypes[static_cast<std::size_t>(qlm::DType::float32)];
-    if (dtype->get() != float32) {
-      const Tri floating = qlm::truth_of(dtype->get(), names[n_is_floating_point]);
+    if (dtype.get() != float32) {
+      const Tri floating = qlm::truth_of(dtype.get(), names[n_is_floating_point]);
       if (floating == Tri::error) return {};
-      if (floating == Tri::yes) return qlm::call_method(kernel, names[n_to], *dtype);
+      if (floating == Tri::yes) return qlm::call_method(kernel, names[n_to], dtype);
     }
   }
   return qlm::call_method(kernel, names[n_float_]);
+}
+
+// Strialux.forward's gate: the names and attributes its fast path stands for
+// are those of load time (gabor_fn this module's own, F and F.conv2d, and
+// gabor_fn's), the bank's arguments are such as the broadcast build takes,
+// and x is a tensor nobody observes (its dtype is read before F is: an
+// observer could rebind F meanwhile).
+Tri forward_gate(const State* st, PyObject* const* a, PyObject* x) {
+  const int held = qlm::holds(st->pins, st->forward_gate);
+  if (held <= 0) return held < 0 ? Tri::error : Tri::no;
+  const Tri plain = qlm::unobserved(st->torch, x);
+  if (plain != Tri::yes) return plain;
+  return bank_arguments(st, a);
+}
+
+// The fast path of forward from the bank on: the broadcast bank of one input
+// channel, converted as the Python converts the bank, and the convolution of
+// x's channel sum with it where channel_sum::applies, else of x with the bank
+// repeated over the input channels.
+Ref fast_convolution(State* st, PyObject* self, PyObject* const* a, PyObject* x) {
+  PyObject* const* names = st->names;
+  QLM_LET(one, one_channel_bank(st, a));
+  QLM_LET(kernel, converted(st, one.get(), x));
+  QLM_LET(stride, qlm::attr(self, names[n_stride]));
+  QLM_LET(padding, qlm::attr(self, names[n_padding]));
+  PyObject* conv2d = qlm::pinned(st->pins, st->conv2d);
+  QLM_LET(dtype, qlm::attr(x, names[n_dtype]));
+  const Tri sums = channel_sum::applies(st->torch, st->sum_names, x, dtype.get(), a[a_channel_in]);
+  if (sums == Tri::error) return {};
+  if (sums == Tri::yes) {
+    return channel_sum::convolve(st->sum_names, st->channels_last, conv2d, x, kernel.get(),
+                                 stride.get(), padding.get());
+  }
+  QLM_LET(wide, bank::widen(st->bank_names, kernel.get(), a[a_channel_in]));
+  return qlm::call_kw(conv2d, {x, wide.get()},
+                      {{names[n_stride], stride.get()}, {names[n_padding], padding.get()}});
 }
 
 PyObject* strialux_forward(PyObject* self, PyTypeObject* cls, PyObject* const* args,
@@ -425,43 +479,25 @@ PyObject* strialux_forward(PyObject* self, PyTypeObject* cls, PyObject* const* a
   QLM_LET(kernel_size, qlm::attr(self, names[n_kernel_size]));
   QLM_LET(channel_in, qlm::attr(self, names[n_channel_in]));
   QLM_LET(channel_out, qlm::attr(self, names[n_channel_out]));
-  bool one_channel = false;
-  Ref kernel;
-  if (gabor_fn.get() == st->gabor_fn) {
-    PyObject* a[] = {kernel_size.get(), channel_in.get(), channel_out.get(), sigma.get(),
-                     theta.get(),       Lambda.get(),     psi.get(),         gamma.get()};
-    kernel = gabor(st, a, &one_channel);
-  } else {
-    kernel =
-        qlm::call(gabor_fn, kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma);
-  }
-  if (!kernel) return nullptr;
-  Ref dtype;
-  kernel = converted(st, kernel.get(), x, &dtype);
-  if (!kernel) return nullptr;
+  PyObject* a[] = {kernel_size.get(), channel_in.get(), channel_out.get(), sigma.get(),
+                   theta.get(),       Lambda.get(),     psi.get(),         gamma.get()};
 
+  // The gate, where the Python's forward first reads a name the fast path
+  // stands for: everything before is the Python's own steps (the sigmoid
+  // submodule may run hooks, which may rebind names).
+  const Tri fast = forward_gate(st, a, x);
+  if (fast == Tri::error) return nullptr;
+  if (fast == Tri::yes) return fast_convolution(st, self, a, x).release();
+
+  QLM_LET(kernel, qlm::call(gabor_fn, kernel_size, channel_in, channel_out, sigma, theta, Lambda,
+                            psi, gamma));
+  QLM_LET(converted_kernel, converted(st, kernel.get(), x));
   // out = F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
   QLM_LET(F, qlm::global(module, names[n_F]));
   QLM_LET(conv2d, qlm::attr(F.get(), names[n_conv2d]));
   QLM_LET(stride, qlm::attr(self, names[n_stride]));
   QLM_LET(padding, qlm::attr(self, names[n_padding]));
-  if (one_channel) {
-    // The bank has one input channel: convolve the channel sum with it when
-    // conv2d is PyTorch's own, else hand conv2d the bank of every channel.
-    if (F.get() == st->F && conv2d.get() == st->conv2d && dtype) {
-      const Tri sums =
-          channel_sum::applies(st->torch, st->sum_names, x, dtype.get(), channel_in.get());
-      if (sums == Tri::error) return nullptr;
-      if (sums == Tri::yes) {
-        return channel_sum::convolve(st->sum_names, conv2d.get(), x, kernel.get(), stride.get(),
-                                     padding.get())
-            .release();
-      }
-    }
-    kernel = bank::widen(st->bank_names, kernel.get(), channel_in.get());
-    if (!kernel) return nullptr;
-  }
-  return qlm::call_kw(conv2d.get(), {x, kernel.get()},
+  return qlm::call_kw(conv2d.get(), {x, converted_kernel.get()},
                       {{names[n_stride], stride.get()}, {names[n_padding], padding.get()}})
       .release();
 }
@@ -500,7 +536,12 @@ PyMethodDef kFunctions[] = {
      "with x' = x cos(theta) + y sin(theta), y' = -x sin(theta) + y cos(theta), and x, y\n"
      "the integer row and column offsets from the kernel's centre.\n\n"
      "sigma, theta, Lambda and psi hold one value per output channel (or one shared\n"
-     "value); gamma is a tensor or number that broadcasts against sigma."},
+     "value); gamma is a tensor or number that broadcasts against sigma.\n\n"
+     "Note: an even kernel_size gives the next odd side (4 gives 5 x 5).\n"
+     "Note: all channel_in slices of an output channel hold the same kernel.\n\n"
+     ">>> one = torch.ones(3)\n"
+     ">>> gabor_fn(4, 2, 3, 0.4 * one, 0 * one, 0.5 * one, 0 * one, 1.0).shape\n"
+     "torch.Size([3, 2, 5, 5])"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef kStrialuxMethods[] = {
@@ -510,11 +551,18 @@ PyMethodDef kStrialuxMethods[] = {
      "The weights of the convolution are rebuilt by gabor_fn on every forward pass\n"
      "from the parameters Lambda, theta, psi, sigma and gamma (each of shape\n"
      "(channel_out,)). kernel_size gives kernels of side 2 * (kernel_size // 2) + 1;\n"
-     "stride and padding are passed to conv2d and may be reassigned at any time."},
+     "stride and padding are passed to conv2d and may be reassigned at any time.\n\n"
+     "Note: an even kernel_size gives the next odd side, unlike nn.Conv2d.\n"
+     "Note: all input channels share one kernel per output channel, applied to their sum.\n\n"
+     ">>> Strialux(3, 8, 4)\n"
+     "Strialux(\n  3, 8, kernel_size=4, stride=1, padding=0\n  (sigmoid): Sigmoid()\n)"},
     {"forward", qlm::cfunc(strialux_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "forward($self, x)\n--\n\n"
      "Convolve x, of shape (N, channel_in, H, W) or (channel_in, H, W), with the\n"
-     "current Gabor bank, converted to x's dtype when x is floating; no bias."},
+     "current Gabor bank, converted to x's dtype when x is floating; no bias.\n\n"
+     ">>> layer = Strialux(3, 8, 4)  # 5 x 5 kernels\n"
+     ">>> layer(torch.rand(2, 3, 10, 10)).shape\n"
+     "torch.Size([2, 8, 6, 6])"},
     {"extra_repr", qlm::cfunc(strialux_extra_repr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "extra_repr($self, /)\n--\n\n"
      "The configuration as repr() shows it: channels, kernel_size, stride, padding."},
@@ -533,19 +581,29 @@ int exec_module(PyObject* module) {
       !qlm::import_as(module, "torch.nn.functional", "F")) {
     return -1;
   }
-  Ref math = qlm::global(module, st->names[n_math]);
-  Ref F = qlm::global(module, st->names[n_F]);
   Ref nn = qlm::global(module, st->names[n_nn]);
-  if (!math || !F || !nn) return -1;
-  st->math = math.release();
-  st->F = F.release();
-  st->conv2d = PyObject_GetAttrString(st->F, "conv2d");
-  if (st->conv2d == nullptr) return -1;
-
+  if (!nn) return -1;
+  st->channels_last = PyObject_GetAttrString(st->torch.module, "channels_last");
+  if (st->channels_last == nullptr) return -1;
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
-  Ref own = qlm::global(module, st->names[n_gabor_fn]);
-  if (!own) return -1;
-  st->gabor_fn = own.release();
+  // What the fast paths stand for, pinned with this module as the root.
+  st->bank_gate = st->forward_gate = 0;
+  for (const char* path :
+       {"torch", "math", "torch.arange", "torch.cos", "torch.sin", "torch.exp", "math.pi"}) {
+    qlm::PinMask mask;
+    if (!qlm::pin(&st->pins, module, path, &mask)) return -1;
+    st->bank_gate |= mask;
+  }
+  st->forward_gate = st->bank_gate;
+  for (const char* path : {"gabor_fn", "F.conv2d"}) {
+    qlm::PinMask mask;
+    if (!qlm::pin(&st->pins, module, path, &mask)) return -1;
+    st->forward_gate |= mask;
+  }
+  if (!qlm::pin(&st->pins, module, "math", &st->math) ||
+      !qlm::pin(&st->pins, module, "F.conv2d", &st->conv2d)) {
+    return -1;
+  }
   Ref base = Ref::steal(PyObject_GetAttrString(nn.get(), "Module"));
   if (!base) return -1;
   Ref cls = qlm::make_class(module, "quelmina.module.layers.strialux.Strialux", base.get(),
@@ -558,10 +616,8 @@ int exec_module(PyObject* module) {
 // this module: gabor_fn's self is the module), so the collector must see
 // them.
 int traverse_state(State* st, visitproc visit, void* arg) {
-  Py_VISIT(st->math);
-  Py_VISIT(st->F);
-  Py_VISIT(st->conv2d);
-  Py_VISIT(st->gabor_fn);
+  Py_VISIT(st->channels_last);
+  if (int r = qlm::traverse_pins(&st->pins, visit, arg)) return r;
   return qlm::traverse_torch(&st->torch, visit, arg);
 }
 
@@ -570,10 +626,8 @@ void clear_state(State* st) {
   qlm::clear_all(st->bank_names, bank::kNameCount);
   qlm::clear_all(st->sum_names, channel_sum::kNameCount);
   qlm::clear_all(st->defaults, kDefaultCount);
-  Py_CLEAR(st->math);
-  Py_CLEAR(st->F);
-  Py_CLEAR(st->conv2d);
-  Py_CLEAR(st->gabor_fn);
+  Py_CLEAR(st->channels_last);
+  qlm::clear_pins(&st->pins);
   qlm::clear_torch(&st->torch);
 }
 

@@ -1,4 +1,5 @@
 import math as math
+from typing import Literal
 
 import torch as torch
 import torch.nn as nn
@@ -20,7 +21,7 @@ class Strialux(nn.Module):
     channel_in: int
     channel_out: int
     stride: int | tuple[int, int]
-    padding: int | tuple[int, int] | str
+    padding: int | tuple[int, int] | Literal["same", "valid"]
     Lambda: nn.Parameter
     theta: nn.Parameter
     psi: nn.Parameter
@@ -33,7 +34,7 @@ class Strialux(nn.Module):
         channel_out: int,
         kernel_size: int,
         stride: int | tuple[int, int] = 1,
-        padding: int | tuple[int, int] | str = 0,
+        padding: int | tuple[int, int] | Literal["same", "valid"] = 0,
     ) -> None: ...
     def forward(self, x: torch.Tensor) -> torch.Tensor: ...
     def extra_repr(self) -> str: ...

@@ -5,15 +5,17 @@
 //     F.conv2d(x, bank.expand(-1, channel_in, -1, -1), stride=stride, padding=padding)
 //
 // for a bank of one input channel, that is for a bank whose kernels are the
-// same for every input channel: the same shape, dtype, device and gradients,
-// and values equal up to the order of the floating-point sum over channels.
+// same for every input channel: the same shape, dtype, device, memory format
+// (channels_last input gives channels_last output, as conv2d's own) and
+// gradients, and values equal up to the order of the floating-point sum over
+// channels.
 // It convolves the channel sum, x.sum(-3, keepdim=True), with the bank of one
 // input channel, which costs 1/channel_in of the convolution. The reordered
 // sum can overflow where the per-channel convolution does not (or the other
 // way round) only for values within a factor channel_in of the largest
 // finite number of the dtype.
 //
-// The caller takes it only while F.conv2d is PyTorch's own conv2d and
+// The caller takes it only while F.conv2d is the conv2d of load time and
 // `applies` holds: x is a float32 or float64 tensor nobody observes, shaped
 // (N, channel_in, H, W) or (channel_in, H, W) with channel_in >= 2. Any
 // other input gets the bank of every input channel, so that conv2d's own
@@ -32,7 +34,10 @@ using qlm::Ref;
 
 // clang-format off
 #define STRIALUX_CHANNEL_SUM_NAMES(X) \
+  X(contiguous, "contiguous") \
+  X(is_contiguous, "is_contiguous") \
   X(keepdim, "keepdim") \
+  X(memory_format, "memory_format") \
   X(padding, "padding") \
   X(shape, "shape") \
   X(stride, "stride") \
@@ -69,14 +74,38 @@ inline qlm::Tri applies(const qlm::Torch& torch, PyObject* const* names, PyObjec
   return qlm::tri(PyObject_RichCompareBool(size, channel_in, Py_EQ));
 }
 
-// conv2d(x.sum(-3, keepdim=True), bank, stride=stride, padding=padding)
-inline Ref convolve(PyObject* const* names, PyObject* conv2d, PyObject* x, PyObject* bank,
-                    PyObject* stride, PyObject* padding) {
+// Whether conv2d gives a channels_last result for x: x is 4-D, laid out
+// channels_last and not contiguous (a layout that is both, such as that of
+// one row and column, reads as contiguous).
+inline qlm::Tri laid_out_channels_last(PyObject* const* names, PyObject* channels_last,
+                                       PyObject* x) {
+  Ref contiguous = qlm::call_method(x, names[n_is_contiguous]);
+  if (!contiguous) return qlm::Tri::error;
+  if (contiguous.get() == Py_True) return qlm::Tri::no;
+  Ref shape = qlm::attr(x, names[n_shape]);
+  if (!shape) return qlm::Tri::error;
+  if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) != 4) return qlm::Tri::no;
+  Ref test = qlm::attr(x, names[n_is_contiguous]);
+  if (!test) return qlm::Tri::error;
+  Ref last = qlm::call_kw(test.get(), {}, {{names[n_memory_format], channels_last}});
+  if (!last) return qlm::Tri::error;
+  return qlm::tri(PyObject_IsTrue(last.get()));
+}
+
+// conv2d(x.sum(-3, keepdim=True), bank, stride=stride, padding=padding), in
+// the memory format conv2d gives x.
+inline Ref convolve(PyObject* const* names, PyObject* channels_last, PyObject* conv2d, PyObject* x,
+                    PyObject* bank, PyObject* stride, PyObject* padding) {
   QLM_LET(sum, qlm::attr(x, names[n_sum]));
   QLM_LET(channel_axis, qlm::integer(-3));
   QLM_LET(summed, qlm::call_kw(sum.get(), {channel_axis.get()}, {{names[n_keepdim], Py_True}}));
-  return qlm::call_kw(conv2d, {summed.get(), bank},
-                      {{names[n_stride], stride}, {names[n_padding], padding}});
+  QLM_LET(out, qlm::call_kw(conv2d, {summed.get(), bank},
+                            {{names[n_stride], stride}, {names[n_padding], padding}}));
+  const qlm::Tri last = laid_out_channels_last(names, channels_last, x);
+  if (last == qlm::Tri::error) return {};
+  if (last == qlm::Tri::no) return out;
+  QLM_LET(relaid, qlm::attr(out.get(), names[n_contiguous]));
+  return qlm::call_kw(relaid.get(), {}, {{names[n_memory_format], channels_last}});
 }
 
 }  // namespace strialux_channel_sum

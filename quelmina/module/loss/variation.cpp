@@ -46,22 +46,27 @@
 // that derivative. Integer pairs keep the sum of squares, in int64.
 //
 // Calls read `th` and `sl` from the module's globals every time, each where
-// the Python above reads it; with either rebound, or X a tensor whose type
-// overrides __torch_function__, forward makes exactly the calls above, the
-// magnitude's th.abs or th.hypot included, and no others.
+// the Python above reads it; with either rebound, a torch function that the
+// Python reads patched, or X a tensor whose type overrides
+// __torch_function__, forward makes exactly the calls above, the magnitude's
+// th.abs or th.hypot included, and no others.
 //
-// Where it departs for speed: while `th` and `sl` are the objects bound at
-// load, X is a tensor nobody observes, self.axis is a list of ints and no
-// torch.jit.trace records, forward computes the same values through
+// Where it departs for speed: forward's gate, at its top, asks that `th`,
+// `sl`, th.is_complex, th.abs, th.hypot and th.mean are the objects bound at
+// load, X is a tensor nobody observes, self.axis is a list of ints (read
+// once: as an instance attribute it is the same list at the Python's two
+// reads) and no torch.jit.trace records. Then forward computes G through
 // variation_fast.hpp: narrow() views, absolute values taken in place on fresh
 // differences, and under autograd two autograd Functions whose backward makes
-// a few passes over memory. Everything else takes the steps above one by one.
+// a few passes over memory. Otherwise it takes the steps above one by one.
+// The reduction and the logarithm are the steps above on either path.
 
 #include <Python.h>
 
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 #include "variation_fast.hpp"
 
@@ -111,8 +116,12 @@ QLM_DEFAULT_TABLE(VARIATION_DEFAULTS)
 struct State : qlm::StateBase {
   PyObject* names[kNameCount];
   PyObject* defaults[kDefaultCount];
-  qlm::Torch torch;        // the torch imported at load, for identity with `th`
-  PyObject* sl = nullptr;  // the sl imported at load, for identity only
+  qlm::Torch torch;  // the torch imported at load, for identity with `th`
+  // `th`, `sl` and every torch function the fast path calls, as bound at
+  // load; `gate` covers those the Python reads (th, sl, th.is_complex,
+  // th.abs, th.hypot, th.mean).
+  qlm::Pins pins;
+  qlm::PinMask gate;
   fast::Fast fast;
 };
 
@@ -237,7 +246,7 @@ Ref select(const State* st, PyObject* X, PyObject* D, PyObject* a, PyObject* sta
   return qlm::item(X, key.get());
 }
 
-// D = X.dim(); then for a in axes:
+// D = X.dim(); then for a in axes (self.axis):
 //     d = X.size(a)
 //     X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
 // The passes chain: each differences the output of the one before.
@@ -269,33 +278,34 @@ Ref stepwise_mean(const State* st, PyObject* self, PyObject* X) {
   return qlm::call_kw(mean.get(), {X, axes.get()}, {{st->names[n_keepdim], Py_True}});
 }
 
-// Whether the fast path may take X: `th` is the torch of load time, X a
-// tensor nobody observes, of a dtype it knows (`d`), and no jit trace records.
-Tri quick(const State* st, PyObject* X, qlm::DType* d) {
-  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(st->module), st->names[n_th]);
-  if (found == nullptr) return PyErr_Occurred() ? Tri::error : Tri::no;
-  if (!qlm::is_load_time(st->torch, found)) return Tri::no;
+// The gate of forward: whether the fast path may take X. `th`, `sl` and
+// the torch functions the Python reads are those bound at load, X is a
+// tensor nobody observes, of a dtype the fast path knows (*d), no jit trace
+// records, and self.axis is a list of ints (*axes, read last: when only the
+// list fails, the steps take it as their own read of self.axis, there being
+// nothing before that anyone could see).
+Tri gate(const State* st, PyObject* self, PyObject* X, qlm::DType* d, Ref* axes) {
+  const int held = qlm::holds(st->pins, st->gate);
+  if (held <= 0) return held < 0 ? Tri::error : Tri::no;
   const Tri plain = qlm::unobserved(st->torch, X);
   if (plain != Tri::yes) return plain;
   if (!qlm::dtype_of(st->torch, X, d)) return Tri::error;
   if (*d == qlm::DType::other) return Tri::no;
   const Tri traced = fast::tracing(st->fast);
-  return traced == Tri::error ? Tri::error : (traced == Tri::yes ? Tri::no : Tri::yes);
-}
-
-// Whether the passes may go the fast way: `th` and `sl` are those of load
-// time and `axes` is a list of ints.
-bool quick_passes(const State* st, PyObject* axes) {
-  PyObject* globals = PyModule_GetDict(st->module);
-  PyObject* th = PyDict_GetItemWithError(globals, st->names[n_th]);
-  PyObject* sl = th != nullptr ? PyDict_GetItemWithError(globals, st->names[n_sl]) : nullptr;
-  if (sl == nullptr || sl != st->sl || !qlm::is_load_time(st->torch, th)) return false;
-  if (!PyList_CheckExact(axes)) return false;
-  const Py_ssize_t n = PyList_Size(axes);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyLong_CheckExact(PyList_GetItem(axes, i))) return false;
+  if (traced != Tri::no) return traced == Tri::yes ? Tri::no : Tri::error;
+  *axes = qlm::attr(self, st->names[n_axis]);
+  if (!*axes) {
+    // The steps read self.axis again, where the Python fails.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Tri::error;
+    PyErr_Clear();
+    return Tri::no;
   }
-  return true;
+  if (!PyList_CheckExact(axes->get())) return Tri::no;
+  const Py_ssize_t n = PyList_Size(axes->get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyLong_CheckExact(PyList_GetItem(axes->get(), i))) return Tri::no;
+  }
+  return Tri::yes;
 }
 
 // self.reduction == text, made true or false at once like an `if` test.
@@ -307,17 +317,33 @@ Tri reduction_is(const State* st, PyObject* self, Name text) {
   return qlm::tri(PyObject_IsTrue(equal.get()));
 }
 
-// The magnitude: the fast way when `d` says X is complex or real floating
-// pairs, step by step otherwise.
-Ref quick_magnitude(const State* st, PyObject* X, qlm::DType d) {
+// G the fast way: the magnitude of complex X or of real floating pairs, and
+// the passes with their mean over `axes`.
+Ref fast_mean(const State* st, PyObject* X, qlm::DType d, PyObject* axes) {
+  Ref M;
   if (d == qlm::DType::complex64 || d == qlm::DType::complex128) {
-    return fast::magnitude(st->fast, X, d);
+    M = fast::magnitude(st->fast, X, d);
+  } else {
+    const Tri pairs = has_pairs(st, X);
+    if (pairs == Tri::error) return {};
+    if (pairs == Tri::no) {
+      M = Ref::borrow(X);
+    } else {
+      M = qlm::is_real_floating(d) ? fast::magnitude(st->fast, X, d) : pair_squares(st, X);
+    }
   }
-  const Tri pairs = has_pairs(st, X);
-  if (pairs == Tri::error) return {};
-  if (pairs == Tri::no) return Ref::borrow(X);
-  if (qlm::is_real_floating(d)) return fast::magnitude(st->fast, X, d);
-  return pair_squares(st, X);
+  if (!M) return {};
+  return fast::mean_differences(st->fast, M.get(), axes);
+}
+
+// G step by step, every name read where the Python reads it; `axes` is the
+// gate's read of self.axis, or null when the passes read it themselves.
+Ref stepwise_mean_differences(const State* st, PyObject* self, PyObject* X, PyObject* axes) {
+  QLM_LET(M, stepwise_magnitude(st, X));
+  Ref listed = axes != nullptr ? Ref::borrow(axes) : qlm::attr(self, st->names[n_axis]);
+  if (!listed) return {};
+  QLM_LET(last, stepwise_passes(st, M.get(), listed.get()));
+  return stepwise_mean(st, self, last.get());
 }
 
 Ref forward(const State* st, PyObject* self, PyObject* input) {
@@ -325,33 +351,13 @@ Ref forward(const State* st, PyObject* self, PyObject* input) {
   PyObject* const* names = st->names;
 
   qlm::DType d = qlm::DType::other;
-  const Tri fast_input = quick(st, input, &d);
-  if (fast_input == Tri::error) return {};
-  QLM_LET(X,
-          fast_input == Tri::yes ? quick_magnitude(st, input, d) : stepwise_magnitude(st, input));
+  Ref axes;
+  const Tri fast_path = gate(st, self, input, &d, &axes);
+  if (fast_path == Tri::error) return {};
+  QLM_LET(G, fast_path == Tri::yes ? fast_mean(st, input, d, axes.get())
+                                   : stepwise_mean_differences(st, self, input, axes.get()));
 
-  // for a in self.axis: ...; G = th.mean(X, self.axis, keepdim=True)
-  Ref G;
-  QLM_LET(axes, qlm::attr(self, names[n_axis]));
-  if (fast_input == Tri::yes && quick_passes(st, axes.get())) {
-    // self.axis is read again for the mean; only the same list takes the
-    // passes and the mean in one.
-    QLM_LET(again, qlm::attr(self, names[n_axis]));
-    if (again.get() == axes.get()) {
-      G = fast::mean_differences(st->fast, X.get(), axes.get());
-    } else {
-      QLM_LET(last, stepwise_passes(st, X.get(), axes.get()));
-      QLM_LET(th, qlm::global(module, names[n_th]));
-      QLM_LET(mean, qlm::attr(th.get(), names[n_mean]));
-      G = qlm::call_kw(mean.get(), {last.get(), again.get()}, {{names[n_keepdim], Py_True}});
-    }
-  } else {
-    if (PyErr_Occurred()) return {};
-    QLM_LET(last, stepwise_passes(st, X.get(), axes.get()));
-    G = stepwise_mean(st, self, last.get());
-  }
-  if (!G) return {};
-
+  // The reduction and the logarithm are the Python's steps on either path.
   Ref V;
   const Tri is_mean = reduction_is(st, self, n_mean);
   if (is_mean == Tri::error) return {};
@@ -410,14 +416,26 @@ PyMethodDef kTotalVariationMethods[] = {
     {"__init__", qlm::cfunc(tv_init), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "__init__($self, reduction='mean', axis=0)\n--\n\n"
      "Total-variation loss over the axes `axis` (an int or an iterable of ints).\n\n"
-     "reduction is 'mean' or 'sum': how the per-slice mean differences are combined."},
+     "reduction is 'mean' or 'sum': how the per-slice mean differences are combined.\n\n"
+     "Note: with several axes the differences chain, mean |d_b |d_a X||, not a sum per axis.\n"
+     "Note: the default axis=0 takes differences across the batch.\n"
+     "Note: a real X whose last dimension is 2 is read as (real, imaginary) pairs.\n"
+     "Note: a flat or all-zero X gives the loss inf and NaN gradients.\n"
+     "Note: an axis of length 1 gives NaN.\n"
+     "Note: a reduction other than 'mean' or 'sum' fails only at forward, UnboundLocalError.\n\n"
+     ">>> TotalVariation(axis=(2, 3))\n"
+     "TotalVariation(reduction='mean', axis=[2, 3])"},
     {"forward", qlm::cfunc(tv_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "forward($self, X)\n--\n\n"
      "The loss -log(V) of a real or complex tensor X.\n\n"
      "X is replaced by its magnitude (complex X, or real X whose last dimension holds\n"
      "(real, imaginary) pairs); absolute neighbour differences are then taken along\n"
      "each listed axis in turn, averaged over those axes, and reduced to V by the\n"
-     "mean or the sum. The loss falls as the variation grows."},
+     "mean or the sum. The loss falls as the variation grows.\n\n"
+     ">>> TotalVariation()(torch.tensor([0.0, 1.0, 3.0]))  # -log(1.5)\n"
+     "tensor(-0.4055)\n"
+     ">>> TotalVariation(axis=1)(torch.ones(2, 3))  # no variation\n"
+     "tensor(inf)"},
     {"extra_repr", qlm::cfunc(tv_extra_repr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "extra_repr($self)\n--\n\n"
      "reduction and axis, as repr() of the module shows them."},
@@ -436,10 +454,13 @@ int exec_module(PyObject* module) {
       !qlm::import_from(module, "quelmina.base.arrayops", "sl")) {
     return -1;
   }
-  Ref sl = qlm::global(module, st->names[n_sl]);
-  if (!sl) return -1;
-  st->sl = Py_NewRef(sl.get());
-  if (!fast::load(&st->fast, module, &st->torch)) return -1;
+  st->gate = 0;
+  for (const char* path : {"th", "sl", "th.is_complex", "th.abs", "th.hypot", "th.mean"}) {
+    qlm::PinMask mask;
+    if (!qlm::pin(&st->pins, module, path, &mask)) return -1;
+    st->gate |= mask;
+  }
+  if (!fast::load(&st->fast, module, &st->torch, &st->pins)) return -1;
   Ref nn = Ref::steal(PyObject_GetAttrString(st->torch.module, "nn"));
   if (!nn) return -1;
   Ref base = Ref::steal(PyObject_GetAttrString(nn.get(), "Module"));
@@ -451,7 +472,7 @@ int exec_module(PyObject* module) {
 }
 
 int traverse_state(State* st, visitproc visit, void* arg) {
-  Py_VISIT(st->sl);
+  if (int r = qlm::traverse_pins(&st->pins, visit, arg)) return r;
   if (int r = fast::traverse(&st->fast, visit, arg)) return r;
   return qlm::traverse_torch(&st->torch, visit, arg);
 }
@@ -459,8 +480,8 @@ int traverse_state(State* st, visitproc visit, void* arg) {
 void clear_state(State* st) {
   qlm::clear_all(st->names, kNameCount);
   qlm::clear_all(st->defaults, kDefaultCount);
-  Py_CLEAR(st->sl);
   fast::clear(&st->fast);
+  qlm::clear_pins(&st->pins);
   qlm::clear_torch(&st->torch);
 }
 

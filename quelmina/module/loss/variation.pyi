@@ -1,4 +1,5 @@
 from collections.abc import Iterable
+from typing import Literal
 
 import torch as th
 
@@ -7,8 +8,10 @@ from quelmina.base.arrayops import sl as sl
 from quelmina.utils.const import EPS as EPS
 
 class TotalVariation(th.nn.Module):
-    reduction: object
+    reduction: Literal["mean", "sum"]
     axis: list[int]
-    def __init__(self, reduction: object = "mean", axis: int | Iterable[int] = 0) -> None: ...
+    def __init__(
+        self, reduction: Literal["mean", "sum"] = "mean", axis: int | Iterable[int] = 0
+    ) -> None: ...
     def forward(self, X: th.Tensor) -> th.Tensor: ...
     def extra_repr(self) -> str: ...

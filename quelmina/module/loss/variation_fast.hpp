@@ -3,12 +3,15 @@
 //
 // It gives the same result as the Python at the top of variation.cpp, for
 // the same input: the same values, bit for bit (the same kernels run on the
-// same numbers in the same order), and the gradients of autograd through those
-// steps up to rounding, with gradient 0 where a magnitude or a difference is
-// 0. The caller takes the magnitude here only while `th` is the torch bound at
-// load, X is a tensor nobody observes (qlm::unobserved) of a dtype listed in
-// qlm::DType and no jit trace records; the passes also need `sl` to be the
-// one bound at load and self.axis a list of ints.
+// same numbers in the same order), and the derivatives of autograd through
+// those steps up to rounding, to every order and in forward mode, with
+// derivative 0 where a magnitude or a difference is 0. The caller takes it
+// only when its gate holds: `th`, `sl` and the torch functions the Python
+// reads are the objects bound at load, X is a tensor nobody observes
+// (qlm::unobserved) of a dtype listed in qlm::DType, self.axis is a list of
+// ints, and no jit trace records. The torch functions this header calls are
+// the objects of load time (Fast::fn), never torch's attributes as they are
+// now: a function patched later sees the calls of the Python only.
 //
 // Where it departs from those steps:
 //  * the selections X[sl(D, a, range(1, d))] and X[sl(D, a, range(0, d - 1))]
@@ -20,8 +23,7 @@
 //    recorded steps make about twenty:
 //      - Modulus: the magnitude of complex X or of the (real, imaginary) pairs
 //        in X's last dimension, forward X.abs() or th.hypot(re, im); backward
-//        g * P / max(|P|, tiny) over the pairs P, which is 0 where |P| is 0
-//        and finite wherever |P| is;
+//        g * P / |P| over the pairs P, and 0 where |P| is 0;
 //      - Differences: the passes and G = th.mean(X, axis, keepdim=True).
 //        Forward keeps the sign of every difference; backward is the chain
 //        rule through them, sign(P) times the transposed difference (the
@@ -29,17 +31,21 @@
 //        the mean. Nothing but those signs is kept for backward.
 //    Both define setup_context, backward, jvp and generate_vmap_rule, so
 //    second-order autograd, forward mode, torch.func and torch.jit.trace run
-//    them. While grad mode is on during backward (create_graph) or a torch.func
-//    transform is active, backward is made of differentiable out-of-place
-//    operations; otherwise it writes in place, into tensors it has just made.
+//    them. While grad mode is on during backward (create_graph), a torch.func
+//    transform is active, a forward-AD dual level is open or the incoming
+//    gradient is batched (is_grads_batched), backward is made of
+//    differentiable out-of-place operations; otherwise it writes in place,
+//    into tensors it has just made.
 #pragma once
 
 #include <Python.h>
 
-#include <cfloat>
+#include <cstddef>
+#include <cstring>
 
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 
 namespace variation_fast {
@@ -53,24 +59,16 @@ using qlm::Tri;
   X(abs_, "abs_") \
   X(apply, "apply") \
   X(axes, "axes") \
-  X(clamp_min, "clamp_min") \
-  X(clamp_min_, "clamp_min_") \
-  X(complex, "complex") \
-  X(constant_pad_nd, "constant_pad_nd") \
   X(copy_, "copy_") \
   X(all, "all") \
   X(dim, "dim") \
   X(eq, "eq") \
-  X(div, "div") \
-  X(hypot, "hypot") \
   X(keepdim, "keepdim") \
   X(mark_non_differentiable, "mark_non_differentiable") \
   X(masked_fill, "masked_fill") \
-  X(mean, "mean") \
   X(mul, "mul") \
   X(mul_, "mul_") \
   X(narrow, "narrow") \
-  X(neg, "neg") \
   X(new_empty, "new_empty") \
   X(new_zeros, "new_zeros") \
   X(numel, "numel") \
@@ -83,22 +81,37 @@ using qlm::Tri;
   X(set_materialize_grads, "set_materialize_grads") \
   X(sgn, "sgn") \
   X(shape, "shape") \
-  X(sub, "sub") \
   X(size, "size") \
   X(sum, "sum") \
-  X(unsqueeze, "unsqueeze") \
-  X(view_as_complex, "view_as_complex") \
-  X(view_as_real, "view_as_real")
+  X(unsqueeze, "unsqueeze")
 // clang-format on
 QLM_NAME_TABLE(VARIATION_FAST_NAMES)
 #undef VARIATION_FAST_NAMES
+
+// The torch functions the fast path calls, as torch.<name>.
+// clang-format off
+#define VARIATION_FAST_TORCH(X) \
+  X(complex) X(constant_pad_nd) X(div) X(hypot) X(mean) X(neg) X(sgn) X(sub) X(view_as_complex) \
+  X(view_as_real)
+// clang-format on
+#define VARIATION_FAST_TORCH_ID(name) t_##name,
+enum TorchFn : std::size_t { VARIATION_FAST_TORCH(VARIATION_FAST_TORCH_ID) kTorchFnCount };
+#undef VARIATION_FAST_TORCH_ID
 
 struct Fast {
   PyObject* names[kNameCount] = {};
   PyObject* modulus = nullptr;         // the autograd Function of the magnitude
   PyObject* differences = nullptr;     // the autograd Function of the passes and G
   PyObject* parameter_type = nullptr;  // torch.nn.Parameter, for identity only
-  const qlm::Torch* torch = nullptr;   // the module's, borrowed from its state
+  // torch._C._functorch.is_legacy_batchedtensor: null where a release lacks
+  // it, and then the incoming gradient may be batched at any time.
+  PyObject* legacy_batched = nullptr;
+  // torch.<name> as it was at load, borrowed from the module's pins: the
+  // fast path and its backward call these, whatever torch.<name> holds later
+  // (a patched function sees the calls of the Python only, through the
+  // module's names).
+  PyObject* fn[kTorchFnCount] = {};
+  const qlm::Torch* torch = nullptr;  // the module's, borrowed from its state
 };
 
 // The Fast of the module whose functions these are; defined by the module.
@@ -138,14 +151,30 @@ inline Ref neighbour_difference(const Fast& f, PyObject* X, PyObject* a, long lo
   return qlm::sub(upper.get(), lower.get());
 }
 
-// Whether autograd will differentiate what backward makes, or a torch.func
-// transform watches it: then backward stays out of place.
-inline Tri differentiable_backward(const Fast& f) {
+// Whether a torch.func transform or forward-mode AD watches the operations
+// of this moment: then they must be ones both can see through.
+inline Tri transformed(const Fast& f) {
+  const Tri active = qlm::transforms_active(*f.torch);
+  if (active != Tri::no) return active;
+  return qlm::forward_level_open(*f.torch);
+}
+
+// Whether backward must be made of differentiable out-of-place operations:
+// autograd will differentiate what it makes (create_graph), a torch.func
+// transform or forward-mode AD watches it, or the incoming gradient `g` is
+// batched (is_grads_batched, the vectorized jacobian and hessian), which
+// refuses to be written into a tensor of its per-sample size.
+inline Tri differentiable_backward(const Fast& f, PyObject* g) {
   Ref on = qlm::call(f.torch->grad_enabled);
   if (!on) return Tri::error;
   const Tri recording = qlm::tri(PyObject_IsTrue(on.get()));
   if (recording != Tri::no) return recording;
-  return qlm::transforms_active(*f.torch);
+  const Tri watched = transformed(f);
+  if (watched != Tri::no) return watched;
+  if (f.legacy_batched == nullptr) return Tri::yes;
+  Ref batched = qlm::call(f.legacy_batched, g);
+  if (!batched) return Tri::error;
+  return qlm::tri(PyObject_IsTrue(batched.get()));
 }
 
 inline bool expect_args(const char* name, Py_ssize_t nargs, Py_ssize_t least) {
@@ -157,20 +186,13 @@ inline bool expect_args(const char* name, Py_ssize_t nargs, Py_ssize_t least) {
 // ---------------------------------------------------------------------------
 // Modulus: the magnitude of complex X, or of the (re, im) pairs in the last
 // dimension of real X.
-
-// The smallest normal number of a real floating dtype: a magnitude below it
-// is read as it in the gradient's denominator, so a zero magnitude divides
-// nothing by zero (and the denominator stays normal when denormals flush).
-inline double smallest_normal(qlm::DType d) {
-  switch (d) {
-    case qlm::DType::float64:
-      return DBL_MIN;
-    case qlm::DType::float16:
-      return 6.103515625e-05;
-    default:  // float32 and bfloat16 share the exponent range
-      return FLT_MIN;
-  }
-}
+//
+// Its derivative is that of the Python's th.abs(X) and of
+// th.hypot(X[..., 0] + zero, X[..., 1]).masked_fill(zero, 0): P / |P| per
+// pair P, and 0 where |P| is 0, to every order (the derivative of that 0 is
+// 0 as well). Where |P| is 0 the pair's gradient is 0 even for an infinite
+// or NaN upstream gradient (masked_fill drops it), while complex X gets the
+// product g * 0 there, as th.abs does.
 
 // X as real (re, im) pairs: view_as_real(X) for complex X, X itself for
 // real pairs.
@@ -178,7 +200,7 @@ inline Ref as_pairs(const Fast& f, PyObject* X, bool complex_input) {
   if (!complex_input) return Ref::borrow(X);
   // A pending conjugation is resolved first: the real view refuses it.
   QLM_LET(resolved, qlm::call_method(X, f.names[n_resolve_conj]));
-  return qlm::call_method(f.torch->module, f.names[n_view_as_real], resolved);
+  return qlm::call(f.fn[t_view_as_real], resolved);
 }
 
 // m with a trailing dimension in which each element stands twice, to
@@ -186,8 +208,8 @@ inline Ref as_pairs(const Fast& f, PyObject* X, bool complex_input) {
 // complex() takes the dtype, a broadcast length-1 dimension otherwise.
 inline Ref both_halves(const Fast& f, PyObject* m, qlm::DType d) {
   if (d == qlm::DType::float32 || d == qlm::DType::float64) {
-    QLM_LET(twice, qlm::call_method(f.torch->module, f.names[n_complex], m, m));
-    return qlm::call_method(f.torch->module, f.names[n_view_as_real], twice);
+    QLM_LET(twice, qlm::call(f.fn[t_complex], m, m));
+    return qlm::call(f.fn[t_view_as_real], twice);
   }
   QLM_LET(last, number(-1));
   return qlm::call_method(m, f.names[n_unsqueeze], last);
@@ -208,7 +230,7 @@ inline Ref modulus_of(const Fast& f, PyObject* X, bool complex_input) {
   QLM_LET(one, number(1));
   QLM_LET(re, qlm::call_method(X, f.names[n_select], last, zero));
   QLM_LET(im, qlm::call_method(X, f.names[n_select], last, one));
-  return qlm::call_method(f.torch->module, f.names[n_hypot], re, im);
+  return qlm::call(f.fn[t_hypot], re, im);
 }
 
 // forward(X)
@@ -231,48 +253,82 @@ inline PyObject* modulus_setup(PyObject* module, PyObject* const* args, Py_ssize
   Py_RETURN_NONE;
 }
 
+// What backward and jvp read from ctx: X as pairs, |X|, where |X| is 0 (a
+// bool tensor of |X|'s shape) and |X| with 1 there, the denominator of the
+// unit vectors.
+struct Saved {
+  bool complex_input = false;
+  qlm::DType dtype = qlm::DType::other;  // of |X|
+  Ref P, M, zero, denominator;
+};
+
+inline bool saved_of(const Fast& f, PyObject* ctx, Saved* s) {
+  Ref saved = qlm::attr(ctx, f.names[n_saved_tensors]);
+  if (!saved) return false;
+  Ref X = Ref::steal(PySequence_GetItem(saved.get(), 0));
+  if (!X) return false;
+  s->M = Ref::steal(PySequence_GetItem(saved.get(), 1));
+  if (!s->M) return false;
+  const Tri complex_input = is_complex_tensor(f, X.get());
+  if (complex_input == Tri::error) return false;
+  s->complex_input = complex_input == Tri::yes;
+  if (!qlm::dtype_of(*f.torch, s->M.get(), &s->dtype)) return false;
+  s->P = as_pairs(f, X.get(), s->complex_input);
+  if (!s->P) return false;
+  Ref zero_value = number(0), one = number(1);
+  if (!zero_value || !one) return false;
+  s->zero = qlm::call_method(s->M, f.names[n_eq], zero_value);
+  if (!s->zero) return false;
+  s->denominator = qlm::call_method(s->M, f.names[n_masked_fill], s->zero, one);
+  return static_cast<bool>(s->denominator);
+}
+
+// t with a trailing dimension of length 1.
+inline Ref trailing(const Fast& f, PyObject* t) {
+  QLM_LET(last, number(-1));
+  return qlm::call_method(t, f.names[n_unsqueeze], last);
+}
+
 // backward(ctx, g): g times the unit vector of each pair, as complex for
 // complex X.
 inline PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("backward", nargs, 2)) return nullptr;
   const Fast& f = fast_of(module);
-  PyObject* g = args[1];
-  QLM_LET(saved, qlm::attr(args[0], f.names[n_saved_tensors]));
-  QLM_LET(X, Ref::steal(PySequence_GetItem(saved.get(), 0)));
-  QLM_LET(M, Ref::steal(PySequence_GetItem(saved.get(), 1)));
-  const Tri complex_input = is_complex_tensor(f, X.get());
-  if (complex_input == Tri::error) return nullptr;
-  const Tri graph = differentiable_backward(f);
+  Saved s;
+  if (!saved_of(f, args[0], &s)) return nullptr;
+  const Tri graph = differentiable_backward(f, args[1]);
   if (graph == Tri::error) return nullptr;
-  QLM_LET(P, as_pairs(f, X.get(), complex_input == Tri::yes));
-  qlm::DType d;
-  if (!qlm::dtype_of(*f.torch, M.get(), &d)) return nullptr;
-  QLM_LET(tiny, qlm::real(smallest_normal(d)));
-  PyObject* torch = f.torch->module;
+  const qlm::DType d = s.dtype;
+  QLM_LET(zero_value, number(0));
+  // Real pairs drop the upstream gradient where |P| is 0.
+  Ref g = s.complex_input ? Ref::borrow(args[1])
+                          : qlm::call_method(args[1], f.names[n_masked_fill], s.zero, zero_value);
+  if (!g) return nullptr;
   if (graph == Tri::no && (d == qlm::DType::float32 || d == qlm::DType::float64)) {
-    // Into one complex tensor made here, whose real view holds (M, M), then
-    // max(M, tiny), then the unit vectors, then the gradient: two tensors of
-    // the size of X are made, no more.
-    QLM_LET(out, qlm::call_method(torch, f.names[n_complex], M, M));
-    QLM_LET(pairs, qlm::call_method(torch, f.names[n_view_as_real], out));
-    QLM_LET(floored, qlm::call_method(pairs, f.names[n_clamp_min_], tiny));
-    QLM_LET(div, qlm::attr(torch, f.names[n_div]));
-    QLM_LET(unit, qlm::call_kw(div.get(), {P.get(), pairs.get()}, {{f.names[n_out], pairs.get()}}));
-    QLM_LET(weight, both_halves(f, g, d));
+    // Into one complex tensor made here, whose real view holds the
+    // denominators twice, then the unit vectors, then the gradient: two
+    // tensors of the size of X are made, no more.
+    QLM_LET(out, qlm::call(f.fn[t_complex], s.denominator, s.denominator));
+    QLM_LET(pairs, qlm::call(f.fn[t_view_as_real], out));
+    QLM_LET(unit,
+            qlm::call_kw(f.fn[t_div], {s.P.get(), pairs.get()}, {{f.names[n_out], pairs.get()}}));
+    QLM_LET(weight, both_halves(f, g.get(), d));
     QLM_LET(grad, qlm::call_method(pairs, f.names[n_mul_], weight));
-    return (complex_input == Tri::yes ? out : pairs).release();
+    return (s.complex_input ? out : pairs).release();
   }
-  QLM_LET(floor, qlm::call_method(torch, f.names[n_clamp_min], M, tiny));
-  QLM_LET(denominator, both_halves(f, floor.get(), d));
-  QLM_LET(unit, qlm::truediv(P.get(), denominator.get()));
-  QLM_LET(weight, both_halves(f, g, d));
-  // The quotient is this call's own; outside a recorded backward it takes
-  // the product in place.
+  QLM_LET(denominator, both_halves(f, s.denominator.get(), d));
+  QLM_LET(quotient, qlm::truediv(s.P.get(), denominator.get()));
+  // The quotient where |P| is 0 is P / 1, whose own derivative is not 0.
+  QLM_LET(zero2, trailing(f, s.zero.get()));
+  QLM_LET(unit, qlm::call_method(quotient, f.names[n_masked_fill], zero2, zero_value));
+  QLM_LET(weight, both_halves(f, g.get(), d));
+  // The masked quotient is this call's own; outside a recorded backward it
+  // takes the product in place.
   Ref grad = graph == Tri::yes ? qlm::mul(unit.get(), weight.get())
                                : qlm::call_method(unit, f.names[n_mul_], weight);
   if (!grad) return nullptr;
-  if (complex_input == Tri::no) return grad.release();
-  return qlm::call_method(torch, f.names[n_view_as_complex], grad).release();
+  if (!s.complex_input) return grad.release();
+  return qlm::call(f.fn[t_view_as_complex], grad).release();
 }
 
 // jvp(ctx, t): the tangent of |X|, the dot product of each unit vector with
@@ -280,23 +336,20 @@ inline PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ss
 inline PyObject* modulus_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("jvp", nargs, 2)) return nullptr;
   const Fast& f = fast_of(module);
-  QLM_LET(saved, qlm::attr(args[0], f.names[n_saved_tensors]));
-  QLM_LET(X, Ref::steal(PySequence_GetItem(saved.get(), 0)));
-  QLM_LET(M, Ref::steal(PySequence_GetItem(saved.get(), 1)));
-  const Tri complex_input = is_complex_tensor(f, X.get());
-  if (complex_input == Tri::error) return nullptr;
-  QLM_LET(P, as_pairs(f, X.get(), complex_input == Tri::yes));
-  QLM_LET(tP, as_pairs(f, args[1], complex_input == Tri::yes));
-  qlm::DType d;
+  Saved s;
+  if (!saved_of(f, args[0], &s)) return nullptr;
+  QLM_LET(tP, as_pairs(f, args[1], s.complex_input));
+  QLM_LET(zero_value, number(0));
+  QLM_LET(zero2, trailing(f, s.zero.get()));
   // The broadcast form of both_halves for every dtype: jvp is no hot path.
-  if (!qlm::dtype_of(*f.torch, M.get(), &d)) return nullptr;
-  QLM_LET(tiny, qlm::real(smallest_normal(d)));
-  QLM_LET(floor, qlm::call_method(f.torch->module, f.names[n_clamp_min], M, tiny));
-  QLM_LET(last, number(-1));
-  QLM_LET(denominator, qlm::call_method(floor, f.names[n_unsqueeze], last));
-  QLM_LET(unit, qlm::truediv(P.get(), denominator.get()));
+  QLM_LET(denominator, trailing(f, s.denominator.get()));
+  QLM_LET(quotient, qlm::truediv(s.P.get(), denominator.get()));
+  QLM_LET(unit, qlm::call_method(quotient, f.names[n_masked_fill], zero2, zero_value));
   QLM_LET(along, qlm::mul(unit.get(), tP.get()));
-  return qlm::call_method(along, f.names[n_sum], last).release();
+  QLM_LET(last, number(-1));
+  QLM_LET(tangent, qlm::call_method(along, f.names[n_sum], last));
+  if (s.complex_input) return tangent.release();
+  return qlm::call_method(tangent, f.names[n_masked_fill], s.zero, zero_value).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -315,8 +368,8 @@ inline PyObject* differences_forward(PyObject* module, PyObject* const* args, Py
   }
   const Py_ssize_t k = PyTuple_Size(axes);
   QLM_LET(out, Ref::steal(PyTuple_New(k + 1)));
-  const Tri transformed = qlm::transforms_active(*f.torch);
-  if (transformed == Tri::error) return nullptr;
+  const Tri watched = transformed(f);
+  if (watched == Tri::error) return nullptr;
   Ref X = Ref::borrow(args[0]);
   for (Py_ssize_t i = 0; i < k; ++i) {
     PyObject* a = PyTuple_GetItem(axes, i);
@@ -325,16 +378,16 @@ inline PyObject* differences_forward(PyObject* module, PyObject* const* args, Py
     QLM_LET(P, neighbour_difference(f, X.get(), a, d));
     // From the second pass on, X is this call's own and is read no more: the
     // signs go into its storage, unless a torch.func transform batches the
-    // tensors or a tracer (export) records this forward: both refuse out=.
+    // tensors, forward-mode AD watches, or a tracer (export) records this
+    // forward: they refuse out=.
     const Tri tracked = qlm::truth_of(P.get(), f.torch->requires_grad_name);
     if (tracked == Tri::error) return nullptr;
     Ref S;
-    if (i > 0 && transformed == Tri::no && tracked == Tri::no) {
+    if (i > 0 && watched == Tri::no && tracked == Tri::no) {
       QLM_LET(zero, number(0));
       QLM_LET(length, number(d > 1 ? d - 1 : 0));
       QLM_LET(room, qlm::call_method(X, f.names[n_narrow], a, zero, length));
-      QLM_LET(sgn, qlm::attr(f.torch->module, f.names[n_sgn]));
-      S = qlm::call_kw(sgn.get(), {P.get()}, {{f.names[n_out], room.get()}});
+      S = qlm::call_kw(f.fn[t_sgn], {P.get()}, {{f.names[n_out], room.get()}});
     } else {
       S = qlm::call_method(P, f.names[n_sgn]);
     }
@@ -343,8 +396,7 @@ inline PyObject* differences_forward(PyObject* module, PyObject* const* args, Py
     X = qlm::call_method(P, f.names[n_abs_]);
     if (!X) return nullptr;
   }
-  QLM_LET(mean, qlm::attr(f.torch->module, f.names[n_mean]));
-  QLM_LET(G, qlm::call_kw(mean.get(), {X.get(), axes}, {{f.names[n_keepdim], Py_True}}));
+  QLM_LET(G, qlm::call_kw(f.fn[t_mean], {X.get(), axes}, {{f.names[n_keepdim], Py_True}}));
   PyTuple_SetItem(out.get(), 0, G.release());
   return out.release();
 }
@@ -397,7 +449,7 @@ inline Ref transposed_difference(const Fast& f, PyObject* g, PyObject* a, long l
     if (v == nullptr) return {};
     PyList_SetItem(pad.get(), i, v);  // steals; cannot fail on a fresh list
   }
-  QLM_LET(padded, qlm::call_method(f.torch->module, f.names[n_constant_pad_nd], g, pad));
+  QLM_LET(padded, qlm::call(f.fn[t_constant_pad_nd], g, pad));
   QLM_LET(zero, number(0));
   QLM_LET(one, number(1));
   QLM_LET(length, number(d));
@@ -411,7 +463,6 @@ inline Ref transposed_difference(const Fast& f, PyObject* g, PyObject* a, long l
 // out[d - 1] = g[d - 2]. One pass over out, and one more for the scale.
 inline bool transposed_difference_into(const Fast& f, PyObject* out, PyObject* g, PyObject* scale,
                                        PyObject* a, long long d) {
-  PyObject* torch = f.torch->module;
   Ref zero = number(0), one = number(1), inner = number(d - 2), end = number(d - 1);
   Ref before_end = number(d - 2);
   if (!zero || !one || !inner || !end || !before_end) return false;
@@ -419,16 +470,15 @@ inline bool transposed_difference_into(const Fast& f, PyObject* out, PyObject* g
     Ref lower = qlm::call_method(g, f.names[n_narrow], a, zero, inner);
     Ref upper = lower ? qlm::call_method(g, f.names[n_narrow], a, one, inner) : Ref();
     Ref inside = upper ? qlm::call_method(out, f.names[n_narrow], a, one, inner) : Ref();
-    Ref sub = inside ? qlm::attr(torch, f.names[n_sub]) : Ref();
-    if (!sub ||
-        !qlm::call_kw(sub.get(), {lower.get(), upper.get()}, {{f.names[n_out], inside.get()}})) {
+    if (!inside ||
+        !qlm::call_kw(f.fn[t_sub], {lower.get(), upper.get()}, {{f.names[n_out], inside.get()}})) {
       return false;
     }
   }
   Ref first = qlm::call_method(g, f.names[n_narrow], a, zero, one);
   Ref into_first = first ? qlm::call_method(out, f.names[n_narrow], a, zero, one) : Ref();
-  Ref neg = into_first ? qlm::attr(torch, f.names[n_neg]) : Ref();
-  if (!neg || !qlm::call_kw(neg.get(), {first.get()}, {{f.names[n_out], into_first.get()}})) {
+  if (!into_first ||
+      !qlm::call_kw(f.fn[t_neg], {first.get()}, {{f.names[n_out], into_first.get()}})) {
     return false;
   }
   Ref last = qlm::call_method(g, f.names[n_narrow], a, before_end, one);
@@ -479,7 +529,7 @@ inline PyObject* differences_backward(PyObject* module, PyObject* const* args, P
   QLM_LET(n, qlm::real(count > 0 ? total / count : 1.0));
   QLM_LET(scale, qlm::truediv(gG, n.get()));
 
-  const Tri graph = differentiable_backward(f);
+  const Tri graph = differentiable_backward(f, gG);
   if (graph == Tri::error) return nullptr;
   Ref g;
   if (graph == Tri::yes) {
@@ -536,8 +586,7 @@ inline PyObject* differences_jvp(PyObject* module, PyObject* const* args, Py_ssi
     if (!t) return nullptr;
   }
   QLM_LET(out, Ref::steal(PyTuple_New(k + 1)));
-  QLM_LET(mean, qlm::attr(f.torch->module, f.names[n_mean]));
-  QLM_LET(tG, qlm::call_kw(mean.get(), {t.get(), axes.get()}, {{f.names[n_keepdim], Py_True}}));
+  QLM_LET(tG, qlm::call_kw(f.fn[t_mean], {t.get(), axes.get()}, {{f.names[n_keepdim], Py_True}}));
   PyTuple_SetItem(out.get(), 0, tG.release());
   for (Py_ssize_t i = 1; i <= k; ++i) PyTuple_SetItem(out.get(), i, Py_NewRef(Py_None));
   return out.release();
@@ -565,10 +614,25 @@ inline PyMethodDef kDifferencesDefs[] = {
     {"jvp", qlm::cfunc(differences_jvp), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-// Fills `f` at load; false with the error set.
-inline bool load(Fast* f, PyObject* module, const qlm::Torch* torch) {
+#define VARIATION_FAST_TORCH_TEXT(name) #name,
+inline constexpr const char* kTorchFnText[kTorchFnCount] = {
+    VARIATION_FAST_TORCH(VARIATION_FAST_TORCH_TEXT)};
+#undef VARIATION_FAST_TORCH_TEXT
+
+// Fills `f` at load, pinning in `pins` the torch functions the fast path
+// calls; false with the error set.
+inline bool load(Fast* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
   f->torch = torch;
   if (!qlm::intern_all(f->names, kNameText, kNameCount)) return false;
+  for (std::size_t i = 0; i < kTorchFnCount; ++i) {
+    qlm::PinMask mask;
+    if (!qlm::pin(pins, torch->module, kTorchFnText[i], &mask)) return false;
+    f->fn[i] = qlm::pinned(*pins, mask);
+  }
+  if (!qlm::optional_attr(torch->module, {"_C", "_functorch", "is_legacy_batchedtensor"},
+                          &f->legacy_batched)) {
+    return false;
+  }
   Ref nn = Ref::steal(PyObject_GetAttrString(torch->module, "nn"));
   if (!nn) return false;
   f->parameter_type = PyObject_GetAttrString(nn.get(), "Parameter");
@@ -587,6 +651,7 @@ inline int traverse(Fast* f, visitproc visit, void* arg) {
   Py_VISIT(f->modulus);
   Py_VISIT(f->differences);
   Py_VISIT(f->parameter_type);
+  Py_VISIT(f->legacy_batched);
   return 0;
 }
 
@@ -595,6 +660,8 @@ inline void clear(Fast* f) {
   Py_CLEAR(f->modulus);
   Py_CLEAR(f->differences);
   Py_CLEAR(f->parameter_type);
+  Py_CLEAR(f->legacy_batched);
+  for (PyObject*& fn : f->fn) fn = nullptr;  // borrowed from the pins
 }
 
 // ---------------------------------------------------------------------------
@@ -626,12 +693,14 @@ inline Ref zero_safe_modulus(const Fast& f, PyObject* X) {
   QLM_LET(re, qlm::call_method(X, f.names[n_select], last, zero_value));
   QLM_LET(lifted, qlm::add(re.get(), zero.get()));
   QLM_LET(im, qlm::call_method(X, f.names[n_select], last, one));
-  QLM_LET(length, qlm::call_method(f.torch->module, f.names[n_hypot], lifted, im));
+  QLM_LET(length, qlm::call(f.fn[t_hypot], lifted, im));
   return qlm::call_method(length, f.names[n_masked_fill], zero, zero_value);
 }
 
 // The magnitude of X, complex or real floating pairs (dtype `d`); the
-// Modulus Function while autograd records on a plain tensor.
+// Modulus Function while autograd records on a plain tensor. Real pairs that
+// forward-mode AD or a transform may differentiate take the steps with
+// tangent 0 at a zero pair.
 inline Ref magnitude(const Fast& f, PyObject* X, qlm::DType d) {
   const bool complex_input = d == qlm::DType::complex64 || d == qlm::DType::complex128;
   const Tri recorded = qlm::records(*f.torch, X);
@@ -639,6 +708,11 @@ inline Ref magnitude(const Fast& f, PyObject* X, qlm::DType d) {
   if (recorded == Tri::yes) {
     if (eager(f, X)) return qlm::call_method(f.modulus, f.names[n_apply], X);
     if (!complex_input) return zero_safe_modulus(f, X);
+  }
+  if (!complex_input) {
+    const Tri watched = transformed(f);
+    if (watched == Tri::error) return {};
+    if (watched == Tri::yes) return zero_safe_modulus(f, X);
   }
   return modulus_of(f, X, complex_input);
 }
@@ -650,8 +724,8 @@ inline Ref mean_differences(const Fast& f, PyObject* M, PyObject* axes) {
   // meanwhile (backward runs later).
   QLM_LET(passes, Ref::steal(PyList_AsTuple(axes)));
   const Py_ssize_t k = PyTuple_Size(passes.get());
-  QLM_LET(mean, qlm::attr(f.torch->module, f.names[n_mean]));
-  if (k == 0) return qlm::call_kw(mean.get(), {M, axes}, {{f.names[n_keepdim], Py_True}});
+  PyObject* mean = f.fn[t_mean];
+  if (k == 0) return qlm::call_kw(mean, {M, axes}, {{f.names[n_keepdim], Py_True}});
   const Tri recorded = qlm::records(*f.torch, M);
   if (recorded == Tri::error) return {};
   if (recorded == Tri::yes && eager(f, M)) {
@@ -667,7 +741,7 @@ inline Ref mean_differences(const Fast& f, PyObject* M, PyObject* axes) {
     X = qlm::call_method(P, f.names[n_abs_]);
     if (!X) return {};
   }
-  return qlm::call_kw(mean.get(), {X.get(), axes}, {{f.names[n_keepdim], Py_True}});
+  return qlm::call_kw(mean, {X.get(), axes}, {{f.names[n_keepdim], Py_True}});
 }
 
 }  // namespace variation_fast

@@ -1,0 +1,133 @@
+"""A/B timing of two builds of the same native module in one process.
+
+Loads a module of this checkout and the same module built elsewhere (another
+checkout's in-place build, say of the main branch), each under the module's
+own dotted name, and times their cases interleaved with the harness, so that
+the machine's noise hits both alike. Only figures where nothing observes the
+calls are timed: plain tensors, the names as bound at load.
+
+    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--only strialux,variation] [--quick] [--threads N]
+
+OTHER_CHECKOUT is the root of a checkout whose modules are built in place
+(``python3 scripts/dev.py build`` there, or a CMake build with
+QUELMINA_INPLACE=ON).
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import sys
+from collections.abc import Callable
+from pathlib import Path
+from types import ModuleType
+
+import torch
+from harness import compare, fmt_time, print_table
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+MODULES = {
+    "strialux": "quelmina.module.layers.strialux",
+    "variation": "quelmina.module.loss.variation",
+}
+
+
+def load_from(root: Path, dotted: str) -> ModuleType:
+    """The extension module `dotted` built under `root`, loaded under its own name."""
+    folder = root.joinpath(*dotted.split(".")[:-1])
+    (path,) = sorted(folder.glob(dotted.rsplit(".", 1)[1] + ".*.so")) or sorted(
+        folder.glob(dotted.rsplit(".", 1)[1] + ".*.pyd")
+    )
+    saved = sys.modules.pop(dotted, None)
+    try:
+        spec = importlib.util.spec_from_file_location(dotted, path)
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[dotted] = module
+        spec.loader.exec_module(module)
+        return module
+    finally:
+        if saved is not None:
+            sys.modules[dotted] = saved
+
+
+def strialux_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
+    cases: dict[str, Callable[[], object]] = {}
+    for ci, co, k, shape in ((2, 4, 3, (1, 2, 8, 8)), (64, 64, 7, (4, 64, 56, 56))):
+        torch.manual_seed(0)
+        layer = mod.Strialux(ci, co, k)
+        x = torch.randn(*shape)
+
+        def fwd_bwd(layer=layer, x=x):
+            layer.zero_grad(set_to_none=True)
+            layer(x).sum().backward()
+
+        cases[f"Strialux({ci}, {co}, {k}) {shape}, forward"] = lambda layer=layer, x=x: layer(x)
+        cases[f"Strialux({ci}, {co}, {k}) {shape}, forward+backward"] = fwd_bwd
+    p = [torch.rand(4, generator=torch.Generator().manual_seed(0)) + 0.5 for _ in range(4)]
+    cases["gabor_fn(3, 2, 4)"] = lambda: mod.gabor_fn(3, 2, 4, *p, 1.0)
+    return cases
+
+
+def variation_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
+    gen = torch.Generator().manual_seed(0)
+    inputs = {
+        "float32 (8, 3, 256, 256), axis=(2, 3)": (
+            torch.randn(8, 3, 256, 256, generator=gen),
+            (2, 3),
+        ),
+        "pairs (8, 3, 256, 128, 2), axis=(2, 3)": (
+            torch.randn(8, 3, 256, 128, 2, generator=gen),
+            (2, 3),
+        ),
+        "complex64 (8, 3, 256, 256), axis=(2, 3)": (
+            torch.randn(8, 3, 256, 256, dtype=torch.complex64, generator=gen),
+            (2, 3),
+        ),
+        "float32 (16,), axis=0": (torch.randn(16, generator=gen), 0),
+    }
+    cases: dict[str, Callable[[], object]] = {}
+    for label, (X, axis) in inputs.items():
+        loss = mod.TotalVariation("sum", axis)
+        Xg = X.clone().requires_grad_()
+
+        def fwd_bwd(loss=loss, Xg=Xg):
+            Xg.grad = None
+            loss(Xg).backward()
+
+        cases[f"{label}, forward"] = lambda loss=loss, X=X: loss(X)
+        cases[f"{label}, forward+backward"] = fwd_bwd
+    return cases
+
+
+CASES = {"strialux": strialux_cases, "variation": variation_cases}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("other", type=Path, help="root of the other checkout (A)")
+    parser.add_argument("--only", default=",".join(MODULES))
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--threads", type=int, default=1, help="PyTorch intra-op threads")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    rounds, budget = (5, 0.01) if args.quick else (21, 0.05)
+    for name in args.only.split(","):
+        dotted = MODULES[name]
+        a = CASES[name](load_from(args.other.resolve(), dotted))
+        b = CASES[name](importlib.import_module(dotted))
+        rows = []
+        for label in a:
+            t = compare({"A": a[label], "B": b[label]}, rounds=rounds, budget=budget)
+            rows.append([label, fmt_time(t["A"]), fmt_time(t["B"]), f"{t['B'] / t['A']:.3f}"])
+        print_table(
+            f"{name}: A = {args.other}, B = this checkout, {torch.get_num_threads()} threads",
+            rows,
+            ["case", "A", "B", "B/A"],
+        )
+
+
+if __name__ == "__main__":
+    main()

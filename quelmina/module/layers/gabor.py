@@ -1,0 +1,303 @@
+"""GaborConv2d: a drop-in for nn.Conv2d whose filters are Gabor functions.
+
+Every filter, one per (output channel, input channel of its group), is
+
+    w(x, y) = A * exp(-(x'^2 + gamma^2 * y'^2) / (2 * sigma^2)) * cos(2 * pi * x' / lambda + psi)
+
+with x' = x cos(theta) + y sin(theta) and y' = -x sin(theta) + y cos(theta), where x
+counts kernel rows and y kernel columns from the kernel's centre, in taps (one tap is
+`dilation` pixels of the input). Each filter has its own orientation theta, envelope
+width sigma, wavelength lambda, phase psi, aspect ratio gamma and amplitude A. sigma,
+lambda and gamma stay within ranges given in taps; the layer stores them as logits
+of their place in the range on a log scale, so that training moves them by factors.
+
+The bank is built anew from the parameters on every forward pass, from separable
+pieces: the exponent is a quadratic and the phase a linear function of (x, y), so
+both are products of a (kh, 3) matrix of row terms and a (3, kw) matrix of column
+terms per filter, and cos(alpha + beta) = cos(alpha) cos(beta) - sin(alpha) sin(beta)
+makes the carrier a product of rank 2. Only those two products, one exp2 and one
+multiplication run over the whole bank.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+from typing import Any
+
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+INITS = ("bank", "random")
+LOG2E = 1.0 / math.log(2.0)
+
+
+def _range(name: str, value: Any, default: tuple[float, float]) -> tuple[float, float]:
+    if value is None:
+        return default
+    try:
+        lo, hi = (float(v) for v in value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a pair (low, high) of numbers, got {value!r}") from None
+    if not (0.0 < lo <= hi < math.inf):
+        raise ValueError(f"{name} must satisfy 0 < low <= high < inf, got ({lo}, {hi})")
+    return lo, hi
+
+
+def _no_autocast(device: torch.device) -> contextlib.AbstractContextManager[object]:
+    """The bank is built in the parameters' dtype, as nn.Conv2d keeps its weight:
+    under autocast its phases would otherwise be rounded to bfloat16 in the products."""
+    if device.type == "meta":
+        return contextlib.nullcontext()
+    return torch.autocast(device.type, enabled=False)
+
+
+class GaborConv2d(nn.Module):
+    """A 2-D convolution, as nn.Conv2d, whose filters are learnable Gabor functions.
+
+    The arguments up to ``dtype`` are nn.Conv2d's, with its defaults, checks and
+    messages. Keyword-only:
+
+    - ``sigma``: (low, high) range of the envelope's width across the stripes, in
+      taps; by default (s / 8, s / 4) with s the smaller kernel side, so that two
+      standard deviations fit in half the kernel.
+    - ``wavelength``: (low, high) range of the carrier's wavelength in taps; by
+      default (2, 2 * the larger side): 2 taps is the finest the grid carries.
+    - ``aspect``: (low, high) range of gamma, the envelope's width along the stripes
+      being sigma / gamma; by default (0.5, 2).
+    - ``init``: ``"bank"`` (default), a deterministic filter bank: orientations
+      spread evenly over [0, pi), scales (sigma and wavelength together) log-spaced
+      over their ranges, even and odd phases in turn, and a zero bias; or
+      ``"random"``: every parameter drawn uniformly within its range and the bias as
+      nn.Conv2d draws it. Both scale the filters so that their energy is the
+      expected energy of nn.Conv2d's initial filters of the same shape.
+    - ``generator``: the torch.Generator of the random initialisation (by default
+      torch's default generator, as nn.Conv2d draws from).
+
+    ``weight`` is the current bank, of nn.Conv2d's weight shape, built from the
+    parameters at every read; it cannot be assigned.
+    """
+
+    def __init__(
+        self,
+        in_channels: int,
+        out_channels: int,
+        kernel_size: int | tuple[int, int],
+        stride: int | tuple[int, int] = 1,
+        padding: str | int | tuple[int, int] = 0,
+        dilation: int | tuple[int, int] = 1,
+        groups: int = 1,
+        bias: bool = True,
+        padding_mode: str = "zeros",
+        device: torch.device | str | None = None,
+        dtype: torch.dtype | None = None,
+        *,
+        sigma: tuple[float, float] | None = None,
+        wavelength: tuple[float, float] | None = None,
+        aspect: tuple[float, float] | None = None,
+        init: str = "bank",
+        generator: torch.Generator | None = None,
+    ) -> None:
+        super().__init__()
+        # nn.Conv2d's own checks and normalisation, on the meta device: the same
+        # errors and messages for bad arguments, and nothing allocated or drawn.
+        like = nn.Conv2d(
+            in_channels,
+            out_channels,
+            kernel_size,
+            stride,
+            padding,
+            dilation,
+            groups,
+            bias,
+            padding_mode,  # type: ignore[arg-type]
+            device="meta",
+            dtype=dtype,
+        )
+        if init not in INITS:
+            raise ValueError(f"init must be one of {INITS}, got {init!r}")
+        self.in_channels = like.in_channels
+        self.out_channels = like.out_channels
+        self.kernel_size: tuple[int, int] = like.kernel_size  # type: ignore[assignment]
+        self.stride: tuple[int, int] = like.stride  # type: ignore[assignment]
+        self.padding: str | tuple[int, int] = like.padding  # type: ignore[assignment]
+        self.dilation: tuple[int, int] = like.dilation  # type: ignore[assignment]
+        self.transposed = False
+        self.output_padding = (0, 0)
+        self.groups = like.groups
+        self.padding_mode = like.padding_mode
+        kh, kw = self.kernel_size
+        side = min(kh, kw)
+        self.sigma_range = _range("sigma", sigma, (side / 8, side / 4))
+        self.wavelength_range = _range("wavelength", wavelength, (2.0, max(2.0, 2.0 * max(kh, kw))))
+        self.aspect_range = _range("aspect", aspect, (0.5, 2.0))
+        self.init = init
+        shape = (like.out_channels, like.in_channels // like.groups, 1, 1)
+        factory = {"device": device, "dtype": dtype}
+        self.orientation = nn.Parameter(torch.empty(shape, **factory))  # radians
+        self.sigma_logit = nn.Parameter(torch.empty(shape, **factory))
+        self.wavelength_logit = nn.Parameter(torch.empty(shape, **factory))
+        self.phase = nn.Parameter(torch.empty(shape, **factory))  # radians
+        self.aspect_logit = nn.Parameter(torch.empty(shape, **factory))
+        self.log2_amplitude = nn.Parameter(torch.empty(shape, **factory))
+        if bias:
+            self.bias: nn.Parameter | None = nn.Parameter(torch.empty(like.out_channels, **factory))
+        else:
+            self.register_parameter("bias", None)
+        self.reset_parameters(generator)
+
+    # -- parameters -----------------------------------------------------------------
+
+    def _ranges(self) -> tuple[tuple[float, float], ...]:
+        return self.sigma_range, self.aspect_range, self.wavelength_range
+
+    def reset_parameters(self, generator: torch.Generator | None = None) -> None:
+        """Initialises every parameter as ``init`` says (``generator`` for "random")."""
+        params = (self.sigma_logit, self.aspect_logit, self.wavelength_logit)
+        with torch.no_grad():
+            if self.init == "random":
+                self.orientation.uniform_(0.0, math.pi, generator=generator)
+                self.phase.uniform_(-math.pi, math.pi, generator=generator)
+                for p in params:  # a place in the range, away from its ends
+                    p.uniform_(0.02, 0.98, generator=generator).logit_()
+            else:
+                self._filter_bank()
+            self.log2_amplitude.zero_()
+            # Scale every filter to the energy nn.Conv2d's uniform initial weights
+            # have in expectation: kh * kw * bound^2 / 3 with bound^2 = 1 / fan_in.
+            fan_in = self.orientation.shape[1] * self.kernel_size[0] * self.kernel_size[1]
+            if self.orientation.device.type != "meta" and fan_in > 0:
+                energy = self.weight.square().sum((-2, -1), keepdim=True)
+                target = self.kernel_size[0] * self.kernel_size[1] / (3.0 * fan_in)
+                self.log2_amplitude.copy_(0.5 * (target / energy.clamp_min(1e-30)).log2())
+            if self.bias is not None:
+                if self.init == "random" and fan_in > 0:
+                    bound = 1.0 / math.sqrt(fan_in)
+                    self.bias.uniform_(-bound, bound, generator=generator)
+                else:
+                    self.bias.zero_()
+
+    def _filter_bank(self) -> None:
+        """Orientations evenly over [0, pi) (up to 8), then scales log-spaced over the
+        ranges of sigma and wavelength together, with even and odd phases in turn;
+        filters count along the input channels of an output channel first."""
+        n = self.orientation.numel()
+        cells = max(1, (n + 1) // 2)
+        turns = min(cells, 8)
+        scales = -(-cells // turns)
+        index = torch.arange(n, dtype=torch.float64)
+        cell = torch.div(index, 2, rounding_mode="floor")
+        turn = torch.remainder(cell, turns)
+        scale = torch.div(cell, turns, rounding_mode="floor")
+        place = (scale + 0.5) / scales  # the middle of every scale's share of the range
+        shape = self.orientation.shape
+        self.orientation.copy_((math.pi * turn / turns).view(shape))
+        self.phase.copy_((math.pi / 2 * torch.remainder(index, 2)).view(shape))
+        self.sigma_logit.copy_(place.logit().view(shape))
+        self.wavelength_logit.copy_(place.logit().view(shape))
+        self.aspect_logit.zero_()  # the middle of the aspect range (1 by default)
+
+    def gabor_parameters(self) -> dict[str, torch.Tensor]:
+        """The effective value of every filter's parameters, shape (out, in / groups):
+        theta and psi in radians, sigma and wavelength in taps, gamma, amplitude."""
+        values = {"theta": self.orientation, "psi": self.phase}
+        for name, raw, (lo, hi) in (
+            ("sigma", self.sigma_logit, self.sigma_range),
+            ("wavelength", self.wavelength_logit, self.wavelength_range),
+            ("gamma", self.aspect_logit, self.aspect_range),
+        ):
+            values[name] = lo * (hi / lo) ** torch.sigmoid(raw)
+        values["amplitude"] = torch.exp2(self.log2_amplitude)
+        return values
+
+    # -- the bank -------------------------------------------------------------------
+
+    @property
+    def weight(self) -> torch.Tensor:
+        """The current bank, (out_channels, in_channels / groups, kh, kw); read-only."""
+        kh, kw = self.kernel_size
+        theta = self.orientation
+        like = {"dtype": theta.dtype, "device": theta.device}
+        (ls, hs), (la, ha), (ll, hl) = (map(math.log, r) for r in self._ranges())
+        # Per filter, from the logits z of sigma, gamma and lambda (log = low + z * width):
+        # q1 = log2(e) / (4 sigma^2), gamma^2 and f = 2 pi / lambda; from theta:
+        # cos 2theta, sin 2theta, cos theta, sin theta.
+        consts = torch.tensor(
+            [
+                *(math.log(LOG2E / 4) - 2 * ls, 2 * la, math.log(2 * math.pi) - ll),  # shifts
+                *(-2 * (hs - ls), 2 * (ha - la), ll - hl),  # slopes
+                *(0.0, -math.pi / 2, 0.0, -math.pi / 2),  # angles: shifts and multiples
+                *(2.0, 2.0, 1.0, 1.0),
+            ],
+            **like,
+        ).view(-1, 1, 1, 1, 1)
+        with _no_autocast(theta.device):
+            z = torch.sigmoid(
+                torch.stack((self.sigma_logit, self.aspect_logit, self.wavelength_logit))
+            )
+            q1, g2, f = torch.exp(torch.addcmul(consts[:3], z, consts[3:6])).unbind()
+            c2, s2, c, s = torch.cos(torch.addcmul(consts[6:10], theta, consts[10:])).unbind()
+            # The base-2 exponent -(a x^2 + 2 b x y + d y^2) + log2(A), with
+            # a = q1 (1 + cos 2theta) + q2 (1 - cos 2theta), d likewise with the signs
+            # of the cosine swapped, b = (q1 - q2) sin 2theta, q2 = q1 gamma^2; the
+            # phase f cos(theta) x + f sin(theta) y + psi.
+            q2 = q1 * g2
+            mean, half = q1 + q2, q1 - q2
+            x = (torch.arange(kh, **like) - (kh - 1) / 2).unsqueeze(-1)  # rows: (kh, 1)
+            y = torch.arange(kw, **like) - (kw - 1) / 2  # columns: (kw,)
+            rows = torch.addcmul(  # (out, in, kh, 1)
+                self.log2_amplitude, torch.addcmul(mean, half, c2), -x * x
+            )
+            cols = torch.addcmul(mean, half, c2, value=-1) * -(y * y)  # (out, in, 1, kw)
+            alpha = torch.addcmul(self.phase, f * c, x)
+            beta = (f * s) * y
+            # Three passes over the bank for the envelope and two for the carrier; the
+            # in-place steps write into the new tensor the step before made.
+            envelope = (rows + cols).addcmul_(half * s2, -2 * x * y).exp2_()
+            carrier = (torch.cos(alpha) * torch.cos(beta)).addcmul_(
+                torch.sin(alpha), torch.sin(beta), value=-1
+            )
+            return envelope * carrier
+
+    # -- the convolution ------------------------------------------------------------
+
+    def forward(self, input: torch.Tensor) -> torch.Tensor:
+        weight = self.weight
+        if self.padding_mode != "zeros":
+            return F.conv2d(
+                F.pad(input, self._padding_twice(), mode=self.padding_mode),
+                weight,
+                self.bias,
+                self.stride,
+                0,
+                self.dilation,
+                self.groups,
+            )
+        return F.conv2d(
+            input, weight, self.bias, self.stride, self.padding, self.dilation, self.groups
+        )
+
+    def _padding_twice(self) -> list[int]:
+        """F.pad's amounts, last axis first, for a padding_mode other than zeros."""
+        padding = self.padding
+        if isinstance(padding, str):
+            pads = [0, 0, 0, 0]  # "valid"
+            if padding == "same":
+                pads = []
+                for d, k in zip(reversed(self.dilation), reversed(self.kernel_size), strict=True):
+                    total = d * (k - 1)
+                    pads += [total // 2, total - total // 2]
+            return pads
+        ph, pw = padding
+        return [pw, pw, ph, ph]
+
+    def extra_repr(self) -> str:
+        s = nn.Conv2d.extra_repr(self)  # type: ignore[arg-type]
+        ranges = ", ".join(
+            f"{name}=({lo:g}, {hi:g})"
+            for name, (lo, hi) in zip(
+                ("sigma", "aspect", "wavelength"), self._ranges(), strict=True
+            )
+        )
+        return f"{s}, {ranges}, init={self.init!r}"
