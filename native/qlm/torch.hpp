@@ -2,16 +2,20 @@
 // path, in one place.
 //
 // A module keeps one `Torch` in its state, filled at load from the `torch`
-// it has just imported. The references in it serve two purposes only:
+// it has just imported. The references in it serve:
 //
-//   * identity: a fast path runs only while the module-level name (`th` or
-//     `torch`) is still that very module, and only on tensors whose type does
-//     not override __torch_function__ (`unobserved`). Anyone who rebinds the
-//     name or wraps the tensors gets the operations the module is written
-//     with, through that name. Torch function modes do not count: tracing
-//     (torch.compile, torch.export) runs under modes of its own, and the fast
-//     paths are what it should record.
-//   * probes on such tensors: the dtype kind and whether autograd records.
+//   * identity: a fast path runs only on tensors whose type does not
+//     override __torch_function__ (`unobserved`); whether the module-level
+//     names and the attributes a fast path calls are still those of load is
+//     the business of qlm::Pins (pins.hpp). Anyone who rebinds a name, patches
+//     an attribute or wraps the tensors gets the operations the module is
+//     written with, through those names. Torch function modes do not count:
+//     tracing (torch.compile, torch.export) runs under modes of its own, and
+//     the fast paths are what it should record.
+//   * probes: the dtype kind of a tensor, whether autograd records, whether a
+//     forward-mode level is open, a torch.func transform runs or
+//     torch.jit.trace records;
+//   * the building of autograd Function classes (`autograd_function`).
 //
 // Nothing computed is kept: every probe reads the tensor at the moment of
 // the call.
@@ -213,12 +217,6 @@ inline void clear_torch(Torch* t) {
   Py_CLEAR(t->dtype_name);
   Py_CLEAR(t->requires_grad_name);
   for (PyObject*& d : t->dtypes) Py_CLEAR(d);
-}
-
-// Whether `name_value` (what the module-level name holds now) is still the
-// torch imported at load.
-inline bool is_load_time(const Torch& t, PyObject* name_value) noexcept {
-  return name_value == t.module;
 }
 
 // Whether `obj` is a torch.Tensor (a subclass counts).

@@ -66,7 +66,6 @@ using qlm::Tri;
   X(keepdim, "keepdim") \
   X(mark_non_differentiable, "mark_non_differentiable") \
   X(masked_fill, "masked_fill") \
-  X(mul, "mul") \
   X(mul_, "mul_") \
   X(narrow, "narrow") \
   X(new_empty, "new_empty") \
