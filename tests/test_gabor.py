@@ -15,6 +15,7 @@ import torch.nn.functional as F
 from torch import nn
 
 from quelmina.module.layers.gabor import GaborConv2d
+from tests.support.marks import jit_trace
 from tests.support.plain import gabor_bank as closed_form
 
 PARAMS = (
@@ -289,6 +290,7 @@ def test_compiles_in_one_graph_without_registration():
     assert_same_run(torch.compile(net, fullgraph=True, backend="aot_eager"), net, x)
 
 
+@jit_trace
 def test_export_and_jit_trace():
     net = make_net(1)
     x = torch.randn(2, 2, 9, 9)

@@ -810,7 +810,10 @@ def tangent(loss, X):
 
 
 @JIT_SCRIPT
-@pytest.mark.parametrize("case", list(BRANCH_POINTS))
+@pytest.mark.parametrize(
+    "case",
+    [pytest.param(c, marks=half_hypot) if "float16-pairs" in c else c for c in BRANCH_POINTS],
+)
 def test_derivatives_at_branch_points_are_those_of_the_plain_rendering(case):
     got = BRANCH_POINTS[case](TotalVariation())
     want = BRANCH_POINTS[case](plain.TotalVariation())

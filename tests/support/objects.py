@@ -121,7 +121,9 @@ def make_tensor(shape, dtype, layout="contiguous", seed=0, special=False, requir
     """A tensor of `shape` and `dtype`, laid out as `layout`."""
     shape = tuple(shape)
     if layout == "meta":
-        t = torch.empty(shape, dtype=dtype, device="meta")
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "ComplexHalf support is experimental", UserWarning)
+            t = torch.empty(shape, dtype=dtype, device="meta")
     elif layout == "transposed" and len(shape) >= 2:
         t = _fill(shape[::-1], dtype, seed, special).permute(*range(len(shape) - 1, -1, -1))
     elif layout == "strided" and len(shape) >= 1:

@@ -219,7 +219,7 @@ class GaborConv2d(nn.Module):
         kh, kw = self.kernel_size
         theta = self.orientation
         like = {"dtype": theta.dtype, "device": theta.device}
-        (ls, hs), (la, ha), (ll, hl) = (map(math.log, r) for r in self._ranges())
+        (ls, hs), (la, ha), (ll, hl) = [(math.log(lo), math.log(hi)) for lo, hi in self._ranges()]
         # Per filter, from the logits z of sigma, gamma and lambda (log = low + z * width):
         # q1 = log2(e) / (4 sigma^2), gamma^2 and f = 2 pi / lambda; from theta:
         # cos 2theta, sin 2theta, cos theta, sin theta.
