@@ -16,7 +16,7 @@ namespace qlm {
 
 namespace detail {
 
-// Whether every one of the n objects is set; a SystemError naming `what`
+// Whether every one of the objects is set; a SystemError naming `what`
 // when one is null. The interpreter's argument lists end at the first null,
 // so an empty Ref passed on would silently cut the call short.
 inline bool all_set(const char* what, std::initializer_list<PyObject*> objects) {
@@ -49,8 +49,15 @@ Ref call_method(const Obj& obj, PyObject* name, const A&... args) {
 using Keyword = std::pair<PyObject*, PyObject*>;  // (interned name, value)
 
 // f(*positional, **keywords).
+// Every object must be set, as for call().
 inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> positional,
                    std::initializer_list<Keyword> keywords) {
+  if (!detail::all_set("qlm::call_kw", {f}) || !detail::all_set("qlm::call_kw", positional)) {
+    return {};
+  }
+  for (const Keyword& kw : keywords) {
+    if (!detail::all_set("qlm::call_kw", {kw.first, kw.second})) return {};
+  }
   Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
   if (!args) return {};
   Py_ssize_t i = 0;

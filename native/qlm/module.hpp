@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "qlm/call.hpp"
 
@@ -24,8 +25,7 @@ namespace qlm {
 // Fills names[0:n] with interned strings; false with the error set on failure.
 inline bool intern_all(PyObject** names, const char* const* text, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    names[i] = PyUnicode_InternFromString(text[i]);
-    if (names[i] == nullptr) return false;
+    QLM_TRY(names[i] = PyUnicode_InternFromString(text[i]));
   }
   return true;
 }
@@ -52,10 +52,10 @@ inline bool import_as(PyObject* module, const char* dotted, const char* alias) {
 // interpreter's ImportError when the source module lacks it.
 inline bool import_from(PyObject* module, const char* dotted, const char* name) {
   Ref source = Ref::steal(PyImport_ImportModule(dotted));
-  if (!source) return false;
+  QLM_TRY(source);
   Ref value = Ref::steal(PyObject_GetAttrString(source.get(), name));
   if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    QLM_TRY(PyErr_ExceptionMatches(PyExc_AttributeError));
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted);
     return false;
@@ -65,12 +65,21 @@ inline bool import_from(PyObject* module, const char* dotted, const char* name) 
 
 // Module state. Each module's State derives from StateBase, which keeps a
 // borrowed pointer to the module it belongs to (the state lives and dies
-// with that module, so the pointer never dangles). From a function the state
+// with that module, so the pointer never dangles). The interpreter allocates
+// the state zeroed and frees it as raw memory: no constructor or destructor
+// of it runs, so a State is plain data (module_def asserts it is trivial),
+// zero is every member's initial value, and its clear function releases
+// every reference it holds. No member initialiser belongs in it. From a function the state
 // is state<State>(module); from a method, through its defining class,
 // class_state<State>(cls), and st->module then reaches the module's globals.
 struct StateBase {
-  PyObject* module = nullptr;
+  PyObject* module;
 };
+
+// Whether State can live in module state: trivial to create and to destroy.
+template <class State>
+inline constexpr bool kPlainState =
+    std::is_trivial_v<State> && std::is_trivially_destructible_v<State>;
 
 template <class State>
 State* state(PyObject* module) {
@@ -128,7 +137,7 @@ inline bool make_constants(PyObject** out, const Constant* table, std::size_t n)
         out[i] = PyBool_FromLong(c.number != 0.0);
         break;
     }
-    if (out[i] == nullptr) return false;
+    QLM_TRY(out[i]);
   }
   return true;
 }
@@ -145,6 +154,7 @@ bool make_constants(PyObject* (&out)[N], const Constant (&table)[N]) {
 template <class State, std::size_t N, std::size_t D>
 bool init_state(State* st, PyObject* module, const char* const (&text)[N],
                 const Constant (&defaults)[D]) {
+  static_assert(kPlainState<State>, "module state is zeroed memory: plain data only");
   st->module = module;
   return intern_all(st->names, text) && make_constants(st->defaults, defaults);
 }
@@ -173,6 +183,7 @@ void free_module(void* module) {
 
 template <class State, void (*Clear)(State*), int (*Traverse)(State*, visitproc, void*)>
 PyModuleDef module_def(const char* name, const char* doc, PyModuleDef_Slot* slots) {
+  static_assert(kPlainState<State>, "module state is zeroed memory: plain data only");
   return {PyModuleDef_HEAD_INIT,
           name,
           doc,

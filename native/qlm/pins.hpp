@@ -125,7 +125,7 @@ inline bool pin(Pins* p, PyObject* root, const char* path, PinMask* mask) {
 inline bool pin_optional(Pins* p, PyObject* root, const char* path, PinMask* mask) {
   if (pin(p, root, path, mask)) return true;
   *mask = 0;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  QLM_TRY(PyErr_ExceptionMatches(PyExc_AttributeError));
   PyErr_Clear();
   return true;
 }
@@ -136,7 +136,7 @@ bool pin_all(Pins* p, PyObject* root, const char* const (&paths)[N], PinMask* ma
   *mask = 0;
   for (const char* path : paths) {
     PinMask m = 0;
-    if (!pin(p, root, path, &m)) return false;
+    QLM_TRY(pin(p, root, path, &m));
     *mask |= m;
   }
   return true;

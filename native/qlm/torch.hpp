@@ -31,24 +31,18 @@
 // `error` with the Python error set.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <initializer_list>
 
 #include "qlm/call.hpp"
+#include "qlm/numbers.hpp"
 
 namespace qlm {
 
-enum class Tri : int { error = -1, no = 0, yes = 1 };
-
-// A Python truth value or an interpreter result code (1, 0, -1) as a Tri.
-inline Tri tri(int result) noexcept {
-  return result < 0 ? Tri::error : (result ? Tri::yes : Tri::no);
-}
-
 // bool(obj.name), as an `if obj.name:` test would take it.
 inline Tri truth_of(PyObject* obj, PyObject* name) {
-  Ref value = attr(obj, name);
-  if (!value) return Tri::error;
+  QLM_LET(value, attr(obj, name));
   return tri(PyObject_IsTrue(value.get()));
 }
 
@@ -73,9 +67,25 @@ inline constexpr std::size_t kDTypeCount = static_cast<std::size_t>(DType::other
 inline bool is_real_floating(DType d) noexcept {
   return d == DType::float32 || d == DType::float64 || d == DType::float16 || d == DType::bfloat16;
 }
+inline bool is_complex(DType d) noexcept { return d == DType::complex64 || d == DType::complex128; }
 inline bool is_integral(DType d) noexcept {
   return d == DType::bool_ || d == DType::uint8 || d == DType::int8 || d == DType::int16 ||
          d == DType::int32 || d == DType::int64;
+}
+
+// The largest finite value of floating dtype d: float64's, float16's and
+// bfloat16's own, float32's for every other dtype.
+inline double largest_finite(DType d) noexcept {
+  switch (d) {
+    case DType::float64:
+      return DBL_MAX;
+    case DType::float16:
+      return 65504.0;
+    case DType::bfloat16:
+      return 3.3895313892515355e38;
+    default:
+      return FLT_MAX;
+  }
 }
 
 // Takes the result of a look-up that may find nothing (a new reference or
@@ -99,7 +109,7 @@ inline bool optional_attr(PyObject* obj, std::initializer_list<const char*> path
   Ref at = Ref::borrow(obj);
   for (const char* name : path) {
     PyObject* next = nullptr;
-    if (!optional(PyObject_GetAttrString(at.get(), name), &next)) return false;
+    QLM_TRY(optional(PyObject_GetAttrString(at.get(), name), &next));
     if (next == nullptr) return true;
     at = Ref::steal(next);
   }
@@ -108,23 +118,23 @@ inline bool optional_attr(PyObject* obj, std::initializer_list<const char*> path
 }
 
 struct Torch {
-  PyObject* module = nullptr;            // torch, as imported at load
-  PyObject* tensor_type = nullptr;       // torch.Tensor
-  PyObject* default_override = nullptr;  // torch.Tensor.__torch_function__.__func__
+  PyObject* module;            // torch, as imported at load
+  PyObject* tensor_type;       // torch.Tensor
+  PyObject* default_override;  // torch.Tensor.__torch_function__.__func__
   // The three of torch._C below are optional: null where a release lacks them.
-  PyObject* disabled_override = nullptr;  // torch._C._disabled_torch_function_impl
-  PyObject* override_name = nullptr;      // "__torch_function__"
-  PyObject* func_name = nullptr;          // "__func__"
-  PyObject* grad_enabled = nullptr;       // torch.is_grad_enabled
-  PyObject* transforms_active = nullptr;  // torch._C._are_functorch_transforms_active
-  PyObject* tracing_state = nullptr;      // torch._C._get_tracing_state
+  PyObject* disabled_override;  // torch._C._disabled_torch_function_impl
+  PyObject* override_name;      // "__torch_function__"
+  PyObject* func_name;          // "__func__"
+  PyObject* grad_enabled;       // torch.is_grad_enabled
+  PyObject* transforms_active;  // torch._C._are_functorch_transforms_active
+  PyObject* tracing_state;      // torch._C._get_tracing_state
   // torch.autograd.forward_ad, kept only where its private _current_level is
   // there to read.
-  PyObject* forward_ad = nullptr;
-  PyObject* current_level_name = nullptr;  // "_current_level"
-  PyObject* dtype_name = nullptr;          // "dtype"
-  PyObject* requires_grad_name = nullptr;
-  PyObject* dtypes[kDTypeCount] = {};
+  PyObject* forward_ad;
+  PyObject* current_level_name;  // "_current_level"
+  PyObject* dtype_name;          // "dtype"
+  PyObject* requires_grad_name;
+  PyObject* dtypes[kDTypeCount];
 };
 
 namespace detail {
@@ -137,46 +147,32 @@ inline constexpr const char* kDTypeText[kDTypeCount] = {
 // Fills `t` from the torch module just imported; false with the error set.
 inline bool load_torch(Torch* t, PyObject* torch) {
   t->module = Py_NewRef(torch);
-  t->tensor_type = PyObject_GetAttrString(torch, "Tensor");
-  if (t->tensor_type == nullptr) return false;
-  t->grad_enabled = PyObject_GetAttrString(torch, "is_grad_enabled");
-  if (t->grad_enabled == nullptr) return false;
-  if (!optional_attr(torch, {"_C", "_disabled_torch_function_impl"}, &t->disabled_override) ||
-      !optional_attr(torch, {"_C", "_are_functorch_transforms_active"}, &t->transforms_active) ||
-      !optional_attr(torch, {"_C", "_get_tracing_state"}, &t->tracing_state)) {
-    return false;
-  }
+  QLM_TRY(t->tensor_type = PyObject_GetAttrString(torch, "Tensor"));
+  QLM_TRY(t->grad_enabled = PyObject_GetAttrString(torch, "is_grad_enabled"));
+  QLM_TRY(optional_attr(torch, {"_C", "_disabled_torch_function_impl"}, &t->disabled_override));
+  QLM_TRY(optional_attr(torch, {"_C", "_are_functorch_transforms_active"}, &t->transforms_active));
+  QLM_TRY(optional_attr(torch, {"_C", "_get_tracing_state"}, &t->tracing_state));
   Ref method = Ref::steal(PyObject_GetAttrString(t->tensor_type, "__torch_function__"));
-  if (!method) return false;
-  t->default_override = PyObject_GetAttrString(method.get(), "__func__");
-  if (t->default_override == nullptr) return false;
-  t->override_name = PyUnicode_InternFromString("__torch_function__");
-  if (t->override_name == nullptr) return false;
-  t->func_name = PyUnicode_InternFromString("__func__");
-  if (t->func_name == nullptr) return false;
-  t->dtype_name = PyUnicode_InternFromString("dtype");
-  if (t->dtype_name == nullptr) return false;
-  t->requires_grad_name = PyUnicode_InternFromString("requires_grad");
-  if (t->requires_grad_name == nullptr) return false;
-  t->current_level_name = PyUnicode_InternFromString("_current_level");
-  if (t->current_level_name == nullptr) return false;
-  Ref forward_ad;
-  {
-    PyObject* found = nullptr;
-    if (!optional_attr(torch, {"autograd", "forward_ad"}, &found)) return false;
-    forward_ad = Ref::steal(found);
-  }
+  QLM_TRY(method);
+  QLM_TRY(t->default_override = PyObject_GetAttrString(method.get(), "__func__"));
+  QLM_TRY(t->override_name = PyUnicode_InternFromString("__torch_function__"));
+  QLM_TRY(t->func_name = PyUnicode_InternFromString("__func__"));
+  QLM_TRY(t->dtype_name = PyUnicode_InternFromString("dtype"));
+  QLM_TRY(t->requires_grad_name = PyUnicode_InternFromString("requires_grad"));
+  QLM_TRY(t->current_level_name = PyUnicode_InternFromString("_current_level"));
+  PyObject* found = nullptr;
+  QLM_TRY(optional_attr(torch, {"autograd", "forward_ad"}, &found));
+  Ref forward_ad = Ref::steal(found);
   if (forward_ad) {
     PyObject* level = nullptr;
-    if (!optional(PyObject_GetAttr(forward_ad.get(), t->current_level_name), &level)) return false;
+    QLM_TRY(optional(PyObject_GetAttr(forward_ad.get(), t->current_level_name), &level));
     if (level != nullptr) {
       Py_DECREF(level);
       t->forward_ad = forward_ad.release();
     }
   }
   for (std::size_t i = 0; i < kDTypeCount; ++i) {
-    t->dtypes[i] = PyObject_GetAttrString(torch, detail::kDTypeText[i]);
-    if (t->dtypes[i] == nullptr) return false;
+    QLM_TRY(t->dtypes[i] = PyObject_GetAttrString(torch, detail::kDTypeText[i]));
   }
   return true;
 }
@@ -237,14 +233,13 @@ inline Tri unobserved(const Torch& t, PyObject* obj) {
   if (!PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(t.tensor_type))) {
     return Tri::no;
   }
-  Ref handler = attr(type, t.override_name);
-  if (!handler) return Tri::error;
+  QLM_LET(handler, attr(type, t.override_name));
   if (t.disabled_override != nullptr && handler.get() == t.disabled_override) return Tri::yes;
   // A classmethod reads as a method bound to the class; the default one is
   // Tensor's own function underneath.
   Ref function = attr(handler.get(), t.func_name);
   if (!function) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Tri::error;
+    QLM_TRY(PyErr_ExceptionMatches(PyExc_AttributeError));
     PyErr_Clear();  // a handler that is no method overrides
     return Tri::no;
   }
@@ -256,7 +251,7 @@ inline Tri unobserved(const Torch& t, PyObject* obj) {
 inline bool dtype_of(const Torch& t, PyObject* x, DType* out) {
   *out = DType::other;
   Ref dtype = attr(x, t.dtype_name);
-  if (!dtype) return false;
+  QLM_TRY(dtype);
   for (std::size_t i = 0; i < kDTypeCount; ++i) {
     if (dtype.get() == t.dtypes[i]) {
       *out = static_cast<DType>(i);
@@ -269,10 +264,8 @@ inline bool dtype_of(const Torch& t, PyObject* x, DType* out) {
 // Whether autograd records an operation on `x`: grad mode is on and x
 // requires a gradient.
 inline Tri records(const Torch& t, PyObject* x) {
-  const Tri wanted = truth_of(x, t.requires_grad_name);
-  if (wanted != Tri::yes) return wanted;
-  Ref enabled = call(t.grad_enabled);
-  if (!enabled) return Tri::error;
+  QLM_UNLESS_YES(truth_of(x, t.requires_grad_name));
+  QLM_LET(enabled, call(t.grad_enabled));
   return tri(PyObject_IsTrue(enabled.get()));
 }
 
@@ -280,8 +273,7 @@ inline Tri records(const Torch& t, PyObject* x) {
 // (it may be) where the release has no probe for it.
 inline Tri transforms_active(const Torch& t) {
   if (t.transforms_active == nullptr) return Tri::yes;
-  Ref active = call(t.transforms_active);
-  if (!active) return Tri::error;
+  QLM_LET(active, call(t.transforms_active));
   return tri(PyObject_IsTrue(active.get()));
 }
 
@@ -289,10 +281,8 @@ inline Tri transforms_active(const Torch& t) {
 // requires_grad); `yes` (it may be) where the release has no probe for it.
 inline Tri forward_level_open(const Torch& t) {
   if (t.forward_ad == nullptr) return Tri::yes;
-  Ref level = attr(t.forward_ad, t.current_level_name);
-  if (!level) return Tri::error;
-  const long long open = PyLong_AsLongLong(level.get());
-  if (open == -1 && PyErr_Occurred()) return Tri::error;
+  long long open = 0;
+  QLM_TRY(as_long_long(attr(t.forward_ad, t.current_level_name), &open));
   return open >= 0 ? Tri::yes : Tri::no;
 }
 
@@ -300,8 +290,7 @@ inline Tri forward_level_open(const Torch& t) {
 // has no probe for it.
 inline Tri jit_tracing(const Torch& t) {
   if (t.tracing_state == nullptr) return Tri::yes;
-  Ref state = call(t.tracing_state);
-  if (!state) return Tri::error;
+  QLM_LET(state, call(t.tracing_state));
   return state.get() == Py_None ? Tri::no : Tri::yes;
 }
 

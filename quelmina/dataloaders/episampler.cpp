@@ -614,7 +614,7 @@ Ref make_pass_type(PyObject* module) {
 
 // Pins kRelied and takes the gather's functions from the pins.
 bool pin_relied(State* st) {
-  if (!qlm::pin_all(&st->pins, st->module, kRelied, &st->relied)) return false;
+  QLM_TRY(qlm::pin_all(&st->pins, st->module, kRelied, &st->relied));
   const std::pair<const char*, PyObject**> functions[] = {
       {"th.arange", &st->ops.arange}, {"th.add", &st->ops.add}, {"th.aminmax", &st->ops.aminmax}};
   for (const auto& [path, slot] : functions) {

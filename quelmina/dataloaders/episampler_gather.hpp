@@ -35,6 +35,7 @@
 
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/numbers.hpp"
 #include "qlm/torch.hpp"
 
 namespace episampler_gather {
@@ -84,14 +85,6 @@ inline Ref plain_batch(PyObject* x, PyObject* y, PyObject* tasks, PyObject* supp
   return Ref::steal(PyTuple_Pack(4, xspt.get(), yspt.get(), xqry.get(), yqry.get()));
 }
 
-// Reads shape[i] of a shape tuple into *out; false with the error set.
-inline bool size_at(PyObject* shape, Py_ssize_t i, Py_ssize_t* out) {
-  PyObject* item = PyTuple_GetItem(shape, i);
-  if (item == nullptr) return false;
-  *out = PyLong_AsSsize_t(item);
-  return !(*out == -1 && PyErr_Occurred());
-}
-
 // One index sequence of the batch, with what the gather needs to know.
 struct Indices {
   PyObject* obj = nullptr;
@@ -107,14 +100,14 @@ inline bool describe(const qlm::Torch& torch, PyObject* const* names, PyObject* 
   const qlm::Tri watched = qlm::unobserved(torch, obj);
   if (watched != qlm::Tri::yes) return watched == qlm::Tri::no;
   qlm::DType dtype;
-  if (!qlm::dtype_of(torch, obj, &dtype)) return false;
+  QLM_TRY(qlm::dtype_of(torch, obj, &dtype));
   if (dtype != qlm::DType::int64 && dtype != qlm::DType::int32) return true;
   const qlm::Tri on_cpu = qlm::truth_of(obj, names[n_is_cpu]);
   if (on_cpu != qlm::Tri::yes) return on_cpu == qlm::Tri::no;
   Ref shape = qlm::attr(obj, names[n_shape]);
-  if (!shape) return false;
+  QLM_TRY(shape);
   if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) != 1) return true;
-  if (!size_at(shape.get(), 0, &out->count)) return false;
+  QLM_TRY(qlm::size_at(shape.get(), 0, &out->count));
   out->usable = true;
   out->bounded = out->count == 0;
   return true;
@@ -127,15 +120,10 @@ inline bool bound(const qlm::Torch& torch, const Ops& ops, Indices* idx) {
   if (!idx->usable || idx->bounded) return true;
   if (reinterpret_cast<PyObject*>(Py_TYPE(idx->obj)) != torch.tensor_type) return true;
   Ref bounds = qlm::call(ops.aminmax, idx->obj);
-  if (!bounds) return false;
+  QLM_TRY(bounds);
   long long* ends[2] = {&idx->lo, &idx->hi};
   for (Py_ssize_t i = 0; i < 2; ++i) {
-    Ref end = Ref::steal(PySequence_GetItem(bounds.get(), i));
-    if (!end) return false;
-    Ref value = Ref::steal(PyNumber_Index(end.get()));
-    if (!value) return false;
-    *ends[i] = PyLong_AsLongLong(value.get());
-    if (*ends[i] == -1 && PyErr_Occurred()) return false;
+    QLM_TRY(qlm::index_of(Ref::steal(PySequence_GetItem(bounds.get(), i)), ends[i]));
   }
   idx->bounded = true;
   return true;
@@ -163,14 +151,14 @@ inline bool inspect_source(const qlm::Torch& torch, PyObject* const* names, PyOb
   const qlm::Tri watched = qlm::unobserved(torch, obj);
   if (watched != qlm::Tri::yes) return watched == qlm::Tri::no;
   Ref shape = qlm::attr(obj, names[n_shape]);
-  if (!shape) return false;
+  QLM_TRY(shape);
   if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) < 3) return true;
-  if (!size_at(shape.get(), 0, &out->tasks) || !size_at(shape.get(), 1, &out->ways) ||
-      !size_at(shape.get(), 2, &out->points)) {
+  if (!qlm::size_at(shape.get(), 0, &out->tasks) || !qlm::size_at(shape.get(), 1, &out->ways) ||
+      !qlm::size_at(shape.get(), 2, &out->points)) {
     return false;
   }
   out->sample = Ref::steal(PyTuple_GetSlice(shape.get(), 3, PyTuple_Size(shape.get())));
-  if (!out->sample) return false;
+  QLM_TRY(out->sample);
   out->usable = true;
   return true;
 }
@@ -179,13 +167,13 @@ inline bool inspect_source(const qlm::Torch& torch, PyObject* const* names, PyOb
 inline bool flatten_rows(PyObject* const* names, Source* src) {
   if (!src->usable) return true;
   Ref contiguous = qlm::call_method(src->obj, names[n_is_contiguous]);
-  if (!contiguous) return false;
+  QLM_TRY(contiguous);
   const qlm::Tri is_contiguous = qlm::tri(PyObject_IsTrue(contiguous.get()));
   if (is_contiguous != qlm::Tri::yes) return is_contiguous == qlm::Tri::no;
   Ref zero = qlm::integer(0);
-  if (!zero) return false;
+  QLM_TRY(zero);
   Ref two = qlm::integer(2);
-  if (!two) return false;
+  QLM_TRY(two);
   src->rows = qlm::call_method(src->obj, names[n_flatten], zero, two);
   return static_cast<bool>(src->rows);
 }
@@ -193,14 +181,6 @@ inline bool flatten_rows(PyObject* const* names, Source* src) {
 // Batches whose tasks, taken whole, hold at most this many elements of `x`
 // are cheaper to index plainly.
 constexpr double kSmall = 65536.0;
-
-// x.numel() of a source nobody observes into *out; false with the error set.
-inline bool numel_of(PyObject* const* names, PyObject* x, Py_ssize_t* out) {
-  Ref numel = qlm::call_method(x, names[n_numel]);
-  if (!numel) return false;
-  *out = PyLong_AsSsize_t(numel.get());
-  return !(*out == -1 && PyErr_Occurred());
-}
 
 // The selections of one call share the task indices, and the flat row
 // indices of a point selection depend only on the way and point counts of the
@@ -321,7 +301,7 @@ inline Ref batch(const qlm::Torch& torch, const Ops& ops, PyObject* const* names
   if (x_seen == qlm::Tri::error) return {};
   Py_ssize_t total = 0;
   if (x_seen == qlm::Tri::yes) {
-    if (!numel_of(names, x, &total)) return {};
+    if (!qlm::as_ssize(qlm::call_method(x, names[n_numel]), &total)) return {};
     if (static_cast<double>(total) <= kSmall) return plain_batch(x, y, tasks, support, query);
   }
   Source xs;

@@ -46,6 +46,7 @@
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/numbers.hpp"
 #include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 #include "similarity_counting.hpp"
@@ -109,11 +110,8 @@ struct Ctx {
 // Whether `TH` leaves `X > TH` unobserved: None, a plain number, or a tensor
 // nobody observes.
 qlm::Tri plain_threshold(const qlm::Torch& torch, PyObject* TH) {
-  if (TH == Py_None || PyFloat_CheckExact(TH) || PyLong_CheckExact(TH) || PyBool_Check(TH)) {
-    return qlm::Tri::yes;
-  }
-  const qlm::Tri tensor = qlm::is_tensor(torch, TH);
-  if (tensor != qlm::Tri::yes) return tensor;
+  if (TH == Py_None || qlm::is_plain_number(TH)) return qlm::Tri::yes;
+  QLM_UNLESS_YES(qlm::is_tensor(torch, TH));
   return qlm::unobserved(torch, TH);
 }
 
@@ -121,11 +119,9 @@ qlm::Tri plain_threshold(const qlm::Torch& torch, PyObject* TH) {
 // kRelied is still what it was at load (a missing `th` or `EPS` is not; it
 // raises where the steps read it), and X, Y and TH are unobserved.
 qlm::Tri gate(const State* st, PyObject* X, PyObject* Y, PyObject* TH) {
-  const qlm::Tri held = qlm::tri(qlm::holds(st->pins, st->relied));
-  if (held != qlm::Tri::yes) return held;
+  QLM_UNLESS_YES(qlm::tri(qlm::holds(st->pins, st->relied)));
   for (PyObject* t : {X, Y}) {
-    const qlm::Tri seen = qlm::unobserved(st->torch, t);
-    if (seen != qlm::Tri::yes) return seen;
+    QLM_UNLESS_YES(qlm::unobserved(st->torch, t));
   }
   return plain_threshold(st->torch, TH);
 }
@@ -196,7 +192,7 @@ Ref as_float32(const Ctx& c, PyObject* mask) {
 // `a, b = pair`, with the interpreter's unpacking rules and messages.
 bool unpack2(PyObject* pair, Ref* a, Ref* b) {
   Ref it = Ref::steal(PyObject_GetIter(pair));
-  if (!it) return false;
+  QLM_TRY(it);
   Ref* const out[] = {a, b};
   for (int i = 0; i < 2; ++i) {
     *out[i] = Ref::steal(PyIter_Next(it.get()));
@@ -219,9 +215,9 @@ bool unpack2(PyObject* pair, Ref* a, Ref* b) {
 // are equal, `th.broadcast_tensors(X, Y)` when they differ.
 bool dice_masks(const Ctx& c, PyObject* Xf, PyObject* Yf, Ref* xs, Ref* ys) {
   Ref xshape = qlm::attr(Xf, c.name(n_shape));
-  if (!xshape) return false;
+  QLM_TRY(xshape);
   Ref yshape = qlm::attr(Yf, c.name(n_shape));
-  if (!yshape) return false;
+  QLM_TRY(yshape);
   const qlm::Tri differ = qlm::tri(PyObject_RichCompareBool(xshape.get(), yshape.get(), Py_NE));
   if (differ == qlm::Tri::error) return false;
   if (differ == qlm::Tri::no) {
@@ -230,7 +226,7 @@ bool dice_masks(const Ctx& c, PyObject* Xf, PyObject* Yf, Ref* xs, Ref* ys) {
     return true;
   }
   Ref th = c.global(n_th);
-  if (!th) return false;
+  QLM_TRY(th);
   Ref pair = qlm::call_method(th, c.name(n_broadcast_tensors), Xf, Yf);
   return pair && unpack2(pair.get(), xs, ys);
 }

@@ -30,10 +30,9 @@
 
 #include <Python.h>
 
-#include <cmath>
-
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/numbers.hpp"
 #include "qlm/torch.hpp"
 
 namespace similarity_counting {
@@ -80,57 +79,29 @@ struct Counts {
 
 enum class Metric { jaccard, dice };
 
-// Python int of a 0-dimensional tensor (or number) into `out`.
-inline bool to_count(PyObject* t, long long* out) {
-  Ref i = Ref::steal(PyNumber_Long(t));
-  if (!i) return false;
-  *out = PyLong_AsLongLong(i.get());
-  return !(*out == -1 && PyErr_Occurred());
-}
-
-// A 0-dimensional float tensor holding an integer value, into `out`.
-inline bool to_count_float(PyObject* t, long long* out) {
-  Ref f = Ref::steal(PyNumber_Float(t));
-  if (!f) return false;
-  const double v = PyFloat_AsDouble(f.get());
-  if (v == -1.0 && PyErr_Occurred()) return false;
-  *out = std::llround(v);
-  return true;
-}
-
 // Whether the buffered counting serves X and Y with threshold TH: both
 // float32 CPU tensors, strided and contiguous, of one shape and at least
 // kMinBuffered elements, and TH None or a plain number. The caller has found
 // X and Y unobserved.
 inline qlm::Tri buffered_applies(const qlm::Torch& torch, PyObject* const* names, PyObject* X,
                                  PyObject* Y, PyObject* TH) {
-  if (TH != Py_None && !PyFloat_CheckExact(TH) && !PyLong_CheckExact(TH) && !PyBool_Check(TH)) {
-    return qlm::Tri::no;
-  }
+  if (TH != Py_None && !qlm::is_plain_number(TH)) return qlm::Tri::no;
   for (PyObject* t : {X, Y}) {
     qlm::DType dtype;
-    if (!qlm::dtype_of(torch, t, &dtype)) return qlm::Tri::error;
+    QLM_TRY(qlm::dtype_of(torch, t, &dtype));
     if (dtype != qlm::DType::float32) return qlm::Tri::no;
-    const qlm::Tri cpu = qlm::truth_of(t, names[n_is_cpu]);
-    if (cpu != qlm::Tri::yes) return cpu;
-    Ref layout = qlm::attr(t, names[n_layout]);
-    if (!layout) return qlm::Tri::error;
-    Ref strided = qlm::attr(torch.module, names[n_strided]);
-    if (!strided) return qlm::Tri::error;
+    QLM_UNLESS_YES(qlm::truth_of(t, names[n_is_cpu]));
+    QLM_LET(layout, qlm::attr(t, names[n_layout]));
+    QLM_LET(strided, qlm::attr(torch.module, names[n_strided]));
     if (layout.get() != strided.get()) return qlm::Tri::no;
-    Ref contiguous = qlm::call_method(t, names[n_is_contiguous]);
-    if (!contiguous) return qlm::Tri::error;
+    QLM_LET(contiguous, qlm::call_method(t, names[n_is_contiguous]));
     if (contiguous.get() != Py_True) return qlm::Tri::no;
   }
-  Ref xs = qlm::attr(X, names[n_shape]);
-  if (!xs) return qlm::Tri::error;
-  Ref ys = qlm::attr(Y, names[n_shape]);
-  if (!ys) return qlm::Tri::error;
-  const qlm::Tri same = qlm::tri(PyObject_RichCompareBool(xs.get(), ys.get(), Py_EQ));
-  if (same != qlm::Tri::yes) return same;
+  QLM_LET(xs, qlm::attr(X, names[n_shape]));
+  QLM_LET(ys, qlm::attr(Y, names[n_shape]));
+  QLM_UNLESS_YES(qlm::tri(PyObject_RichCompareBool(xs.get(), ys.get(), Py_EQ)));
   long long n = 0;
-  Ref numel = qlm::call_method(X, names[n_numel]);
-  if (!numel || !to_count(numel.get(), &n)) return qlm::Tri::error;
+  QLM_TRY(qlm::int_of(qlm::call_method(X, names[n_numel]), &n));
   return n >= kMinBuffered ? qlm::Tri::yes : qlm::Tri::no;
 }
 
@@ -153,28 +124,27 @@ inline Ref row(PyObject* const* names, PyObject* buf, long i) {
 inline bool buffered_counts(const qlm::Torch& torch, PyObject* const* names, PyObject* X,
                             PyObject* Y, PyObject* thr, PyObject* half, Counts* out) {
   long long n = 0;
-  Ref numel = qlm::call_method(X, names[n_numel]);
-  if (!numel || !to_count(numel.get(), &n)) return false;
+  QLM_TRY(qlm::int_of(qlm::call_method(X, names[n_numel]), &n));
   Ref minus_one = qlm::integer(-1);
-  if (!minus_one) return false;
+  QLM_TRY(minus_one);
   Ref xflat = qlm::call_method(X, names[n_view], minus_one);
-  if (!xflat) return false;
+  QLM_TRY(xflat);
   Ref yflat = qlm::call_method(Y, names[n_view], minus_one);
-  if (!yflat) return false;
+  QLM_TRY(yflat);
 
   const long long width = n < kChunk ? n : kChunk;
   Ref rows = qlm::integer(2);
-  if (!rows) return false;
+  QLM_TRY(rows);
   Ref cols = Ref::steal(PyLong_FromLongLong(width));
-  if (!cols) return false;
+  QLM_TRY(cols);
   Ref buf = qlm::call_method(X, names[n_new_empty], rows, cols);
-  if (!buf) return false;
+  QLM_TRY(buf);
   Ref r0 = row(names, buf.get(), 0);
-  if (!r0) return false;
+  QLM_TRY(r0);
   Ref r1 = row(names, buf.get(), 1);
-  if (!r1) return false;
+  QLM_TRY(r1);
   Ref gt = qlm::attr(torch.module, names[n_gt]);
-  if (!gt) return false;
+  QLM_TRY(gt);
 
   long long total = 0;
   long long inter = 0;
@@ -182,27 +152,27 @@ inline bool buffered_counts(const qlm::Torch& torch, PyObject* const* names, PyO
     const long long len = n - start < width ? n - start : width;
     if (len != width) {  // the last, shorter chunk
       buf = narrow(names, buf.get(), 1, 0, len);
-      if (!buf) return false;
+      QLM_TRY(buf);
       r0 = row(names, buf.get(), 0);
-      if (!r0) return false;
+      QLM_TRY(r0);
       r1 = row(names, buf.get(), 1);
-      if (!r1) return false;
+      QLM_TRY(r1);
     }
     Ref xs = len == n ? xflat : narrow(names, xflat.get(), 0, start, len);
-    if (!xs) return false;
+    QLM_TRY(xs);
     Ref done = qlm::call_kw(gt.get(), {xs.get(), thr}, {{names[n_out], r0.get()}});
-    if (!done) return false;
+    QLM_TRY(done);
     Ref ys = len == n ? yflat : narrow(names, yflat.get(), 0, start, len);
-    if (!ys) return false;
+    QLM_TRY(ys);
     done = qlm::call_kw(gt.get(), {ys.get(), half}, {{names[n_out], r1.get()}});
-    if (!done) return false;
+    QLM_TRY(done);
     Ref sizes = qlm::call_method(buf.get(), names[n_sum]);
-    if (!sizes) return false;
+    QLM_TRY(sizes);
     Ref both = qlm::call_method(torch.module, names[n_dot], r0, r1);
-    if (!both) return false;
+    QLM_TRY(both);
     long long s = 0;
     long long b = 0;
-    if (!to_count_float(sizes.get(), &s) || !to_count_float(both.get(), &b)) return false;
+    if (!qlm::rounded_of(sizes, &s) || !qlm::rounded_of(both, &b)) return false;
     total += s;
     inter += b;
   }
@@ -214,7 +184,7 @@ inline bool buffered_counts(const qlm::Torch& torch, PyObject* const* names, PyO
 
 inline bool count_of(const qlm::Torch& torch, PyObject* const* names, PyObject* t, long long* out) {
   Ref n = qlm::call_method(torch.module, names[n_count_nonzero], t);
-  return n && to_count(n.get(), out);
+  return qlm::int_of(n, out);
 }
 
 // Counts of two boolean masks. The intersection is formed first, so shapes
@@ -226,9 +196,9 @@ inline bool mask_counts(const qlm::Torch& torch, PyObject* const* names, PyObjec
   if (!both || !count_of(torch, names, both.get(), &out->inter)) return false;
   both = Ref();
   Ref ashape = qlm::attr(a, names[n_shape]);
-  if (!ashape) return false;
+  QLM_TRY(ashape);
   Ref bshape = qlm::attr(b, names[n_shape]);
-  if (!bshape) return false;
+  QLM_TRY(bshape);
   const qlm::Tri same = qlm::tri(PyObject_RichCompareBool(ashape.get(), bshape.get(), Py_EQ));
   if (same == qlm::Tri::error) return false;
   if (same == qlm::Tri::no) {

@@ -47,13 +47,13 @@
 
 #include <Python.h>
 
-#include <cfloat>
 #include <cmath>
 
 #include "activations_fused.hpp"
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/numbers.hpp"
 #include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 
@@ -106,13 +106,7 @@ struct State : qlm::StateBase {
 
 State* state(PyObject* module) { return qlm::state<State>(module); }
 
-}  // namespace
-
-const activations_fused::Fused& activations_fused::fused_of(PyObject* module) {
-  return state(module)->fused;
-}
-
-namespace {
+const fused::Fused& fused_of(PyObject* module) { return state(module)->fused; }
 
 // ---------------------------------------------------------------------------
 // The gate
@@ -161,24 +155,6 @@ Ref kernel_input(const State* st, PyObject* x, qlm::DType d, bool* float64) {
   }
   *float64 = d == qlm::DType::float64;
   return input;
-}
-
-// A Python float or int (not bool) with a finite value that converts to
-// double without loss; *value receives it.
-bool plain_number(PyObject* obj, double* value) {
-  if (PyFloat_CheckExact(obj)) {
-    *value = PyFloat_AsDouble(obj);
-    return std::isfinite(*value);
-  }
-  if (PyLong_CheckExact(obj)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    const long long limit = 1LL << 53;
-    if (overflow != 0 || v > limit || v < -limit) return false;
-    *value = static_cast<double>(v);
-    return true;
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -398,32 +374,20 @@ PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 const char* const kLeakyParams[] = {"x", "alpha"};
 const qlm::Signature kLeakySig = {"leaky_relu", kLeakyParams, 2, 0, 1};
 
-// The largest slope the kernels of dtype d hold: below double precision the
-// slope is a float32 (and the negative branch's factor for backward one of
-// x's dtype); the formula takes a larger one, giving infinities.
-double largest_slope(qlm::DType d) {
-  switch (d) {
-    case qlm::DType::float64:
-      return DBL_MAX;
-    case qlm::DType::float16:
-      return 65504.0;
-    case qlm::DType::bfloat16:
-      return 3.3895313892515355e38;
-    default:
-      return FLT_MAX;
-  }
-}
-
 // The gate of leaky_relu: that of floating x, and alpha a Python number the
 // kernel holds (a tensor alpha broadcasts through the formula, and integer x
-// stays integral there with an integer alpha).
+// stays integral there with an integer alpha). The largest slope the kernels
+// of dtype d hold is d's largest finite value: below double precision the
+// slope is a float32 (and the negative branch's factor for backward one of
+// x's dtype); the formula takes a larger one, giving infinities.
 Path leaky_relu_gate(const State* st, PyObject* x, PyObject* alpha) {
   qlm::DType d;
   const Path path = gate(st, st->gate[g_leaky_relu], x, false, true, &d);
   if (path != Path::fast) return path;
   double slope = 0.0;
-  return plain_number(alpha, &slope) && std::fabs(slope) <= largest_slope(d) ? Path::fast
-                                                                             : Path::steps;
+  return qlm::plain_double(alpha, &slope) && std::fabs(slope) <= qlm::largest_finite(d)
+             ? Path::fast
+             : Path::steps;
 }
 
 PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -454,7 +418,7 @@ Path swish_gate(const State* st, PyObject* x, PyObject* beta, bool* unit) {
   const Path path = gate(st, st->gate[g_swish], x, true, false, &d);
   if (path != Path::fast) return path;
   double b = 0.0;
-  if (plain_number(beta, &b)) {
+  if (qlm::plain_double(beta, &b)) {
     *unit = b == 1.0 && qlm::is_real_floating(d);
     return Path::fast;
   }
@@ -652,7 +616,7 @@ int exec_module(PyObject* module) {
   State* st = state(module);
   if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
       !qlm::import_torch(module, "th", &st->torch) ||
-      !fused::load(&st->fused, module, &st->torch, &st->pins)) {
+      !fused::load<fused_of>(&st->fused, module, &st->torch, &st->pins)) {
     return -1;
   }
   PinMask m_th = 0, m_exp = 0, m_log = 0, m_where = 0;

@@ -148,11 +148,11 @@ inline constexpr const char* kOpPath[kOpCount] = {ACTIVATIONS_FUSED_OPS(ACTIVATI
 enum Kind : std::size_t { k_elu, k_relu, k_relu6, k_selu, k_leaky_relu, kKindCount };
 
 struct Fused {
-  PyObject* names[kNameCount] = {};
-  const qlm::Torch* torch = nullptr;     // the module's, borrowed from its state
-  PyObject* op[kOpCount] = {};           // borrowed: the module's pins keep them
-  qlm::PinMask mask[kOpCount] = {};      // the pins of each op's path
-  PyObject* functions[kKindCount] = {};  // the Function classes
+  PyObject* names[kNameCount];
+  const qlm::Torch* torch;          // the module's, borrowed from its state
+  PyObject* op[kOpCount];           // borrowed: the module's pins keep them
+  qlm::PinMask mask[kOpCount];      // the pins of each op's path
+  PyObject* functions[kKindCount];  // the Function classes
   // The members below are private attributes of PyTorch that a release may
   // lack; each stays null then, and what would use it takes the public
   // route: the same values and gradients, more slowly.
@@ -160,23 +160,25 @@ struct Fused {
   // Function.apply without its Python layer: torch._C._FunctionBase.apply
   // bound to each class, for calls outside torch.func transforms. Without
   // it (or without unwrap_if_dead) every call goes through Function.apply.
-  PyObject* apply[kKindCount] = {};
-  PyObject* apply_name = nullptr;      // "apply", for calls under transforms
-  PyObject* unwrap_if_dead = nullptr;  // torch._C._functorch.unwrap_if_dead
+  PyObject* apply[kKindCount];
+  PyObject* apply_name;      // "apply", for calls under transforms
+  PyObject* unwrap_if_dead;  // torch._C._functorch.unwrap_if_dead
   // torch._C._functorch.is_batchedtensor and is_legacy_batchedtensor;
   // without either, backward stays out of place.
-  PyObject* is_batched = nullptr;
-  PyObject* is_legacy_batched = nullptr;
+  PyObject* is_batched;
+  PyObject* is_legacy_batched;
   // torch.ops.aten.threshold_backward.default and hardtanh_backward.default
   // (else th.where), elu_backward.grad_input (else selu's backward is out of
   // place).
-  PyObject* threshold_backward = nullptr;
-  PyObject* hardtanh_backward = nullptr;
-  PyObject* elu_backward_into = nullptr;
+  PyObject* threshold_backward;
+  PyObject* hardtanh_backward;
+  PyObject* elu_backward_into;
 };
 
-// The Fused of the module whose functions these are; defined by the module.
-const Fused& fused_of(PyObject* module);
+// How the static methods of the Functions reach their Fused: they are bound
+// to the module, and the module's FusedOf (its template argument to load)
+// returns the Fused in that module's state.
+using FusedOf = const Fused& (*)(PyObject* module);
 
 constexpr double kSeluScale = 1.0507009873554805;
 constexpr double kSeluScaleAlpha = 1.7580993408473766;  // scale * 1.6732632423543772
@@ -197,8 +199,7 @@ inline Tri watched(const Fused& f, PyObject* x) {
 // open (x or g may carry tangents), no torch.func transform runs and g is no
 // batched tensor of vmap or of is_grads_batched.
 inline Tri in_place_backward(const Fused& f, PyObject* g) {
-  Ref enabled = qlm::call(f.torch->grad_enabled);
-  if (!enabled) return Tri::error;
+  QLM_LET(enabled, qlm::call(f.torch->grad_enabled));
   if (enabled.get() != Py_False) return Tri::no;
   const Tri open = qlm::forward_level_open(*f.torch);
   if (open != Tri::no) return open == Tri::yes ? Tri::no : Tri::error;
@@ -206,8 +207,7 @@ inline Tri in_place_backward(const Fused& f, PyObject* g) {
   if (active != Tri::no) return active == Tri::yes ? Tri::no : Tri::error;
   for (PyObject* probe : {f.is_batched, f.is_legacy_batched}) {
     if (probe == nullptr) return Tri::no;
-    Ref batched = qlm::call(probe, g);
-    if (!batched) return Tri::error;
+    QLM_LET(batched, qlm::call(probe, g));
     if (batched.get() != Py_False) return Tri::no;
   }
   return Tri::yes;
@@ -424,7 +424,7 @@ inline Ref first_saved(const Fused& f, PyObject* ctx) {
 // jvp see).
 inline bool two_outputs(Kind kind) { return kind == k_relu || kind == k_relu6; }
 
-template <Kind K>
+template <Kind K, FusedOf Of>
 PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   const Py_ssize_t want = K == k_leaky_relu ? 2 : 1;
   if (nargs != want) {
@@ -432,7 +432,7 @@ PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t n
                  want, nargs);
     return nullptr;
   }
-  const Fused& f = fused_of(module);
+  const Fused& f = Of(module);
   if (!two_outputs(K))
     return values(f, K, args[0], K == k_leaky_relu ? args[1] : nullptr).release();
   QLM_LET(c, nan_to_zero(f, args[0]));
@@ -455,10 +455,10 @@ Ref kept(const Fused& f, PyObject* inputs, PyObject* output) {
   return leaky_factor(f, x.get(), alpha.get());
 }
 
-template <Kind K>
+template <Kind K, FusedOf Of>
 PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity(nargs == 3, "setup_context() takes 3 positional arguments")) return nullptr;
-  const Fused& f = fused_of(module);
+  const Fused& f = Of(module);
   PyObject* ctx = args[0];
   QLM_LET(saved, kept<K>(f, args[1], args[2]));
   if (two_outputs(K)) {
@@ -472,13 +472,13 @@ PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nar
 }
 
 // backward(ctx, g[, g_c]): the gradient for x (and None for alpha).
-template <Kind K>
+template <Kind K, FusedOf Of>
 PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity(nargs == (two_outputs(K) ? 3 : 2), "backward() takes a context and the gradients")) {
     return nullptr;
   }
   if (two_outputs(K) && args[1] == Py_None) Py_RETURN_NONE;
-  const Fused& f = fused_of(module);
+  const Fused& f = Of(module);
   QLM_LET(saved, first_saved(f, args[0]));
   Tri in_place = Tri::no;
   if (K == k_elu || K == k_selu) in_place = in_place_backward(f, args[1]);
@@ -490,10 +490,10 @@ PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t 
 }
 
 // jvp(ctx, t[, t_alpha]): the tangent of the output (and None for c).
-template <Kind K>
+template <Kind K, FusedOf Of>
 PyObject* function_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity(nargs >= 2, "jvp() takes a context and the tangents")) return nullptr;
-  const Fused& f = fused_of(module);
+  const Fused& f = Of(module);
   QLM_LET(saved, first_saved(f, args[0]));
   QLM_LET(tangent, derivative(f, K, saved.get(), args[1], true));
   if (!two_outputs(K)) return tangent.release();
@@ -501,28 +501,29 @@ PyObject* function_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 // The four static methods of the Function of `K`.
-template <Kind K>
+template <Kind K, FusedOf Of>
 inline PyMethodDef kFunctionDefs[] = {
-    {"forward", qlm::cfunc(function_forward<K>), METH_FASTCALL,
+    {"forward", qlm::cfunc(function_forward<K, Of>), METH_FASTCALL,
      K == k_leaky_relu ? "forward($module, x, alpha, /)\n--\n\n"
                        : "forward($module, x, /)\n--\n\n"},
-    {"setup_context", qlm::cfunc(function_setup<K>), METH_FASTCALL,
+    {"setup_context", qlm::cfunc(function_setup<K, Of>), METH_FASTCALL,
      "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
-    {"backward", qlm::cfunc(function_backward<K>), METH_FASTCALL,
+    {"backward", qlm::cfunc(function_backward<K, Of>), METH_FASTCALL,
      "backward($module, ctx, *grads)\n--\n\n"},
-    {"jvp", qlm::cfunc(function_jvp<K>), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
+    {"jvp", qlm::cfunc(function_jvp<K, Of>), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 struct FunctionClass {
   const char* name;
   PyMethodDef* defs;
 };
+template <FusedOf Of>
 inline const FunctionClass kFunctionClasses[kKindCount] = {
-    {"Elu", kFunctionDefs<k_elu>},
-    {"Relu", kFunctionDefs<k_relu>},
-    {"Relu6", kFunctionDefs<k_relu6>},
-    {"Selu", kFunctionDefs<k_selu>},
-    {"LeakyRelu", kFunctionDefs<k_leaky_relu>},
+    {"Elu", kFunctionDefs<k_elu, Of>},
+    {"Relu", kFunctionDefs<k_relu, Of>},
+    {"Relu6", kFunctionDefs<k_relu6, Of>},
+    {"Selu", kFunctionDefs<k_selu, Of>},
+    {"LeakyRelu", kFunctionDefs<k_leaky_relu, Of>},
 };
 
 // Pins the last step of `path` from torch, on the object its prefix names at
@@ -534,13 +535,13 @@ inline bool pin_op(qlm::Pins* pins, PyObject* torch, const char* path, qlm::PinM
   static constexpr char kPrivateNn[] = "_C._nn.";
   if (std::strncmp(path, kPrivateNn, sizeof kPrivateNn - 1) == 0) {
     PyObject* nn_c = nullptr;
-    if (!qlm::optional_attr(torch, {"_C", "_nn"}, &nn_c)) return false;
+    QLM_TRY(qlm::optional_attr(torch, {"_C", "_nn"}, &nn_c));
     Ref owned = Ref::steal(nn_c);
     if (!owned) {
       Ref nn = Ref::steal(PyObject_GetAttrString(torch, "nn"));
-      if (!nn) return false;
+      QLM_TRY(nn);
       owned = Ref::steal(PyObject_GetAttrString(nn.get(), "functional"));
-      if (!owned) return false;
+      QLM_TRY(owned);
     }
     return qlm::pin(pins, owned.get(), path + sizeof kPrivateNn - 1, mask);
   }
@@ -558,12 +559,13 @@ inline bool pin_op(qlm::Pins* pins, PyObject* torch, const char* path, qlm::PinM
 
 // Fills `f` at load from the torch just imported, pinning the ops in `pins`;
 // false with the error set.
-inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
+template <FusedOf Of>
+bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
   f->torch = torch;
   PyObject* t = torch->module;
-  if (!qlm::intern_all(f->names, kNameText, kNameCount)) return false;
+  QLM_TRY(qlm::intern_all(f->names, kNameText, kNameCount));
   for (std::size_t i = 0; i < kOpCount; ++i) {
-    if (!pin_op(pins, t, kOpPath[i], &f->mask[i])) return false;
+    QLM_TRY(pin_op(pins, t, kOpPath[i], &f->mask[i]));
     f->op[i] = qlm::pinned(*pins, f->mask[i]);
   }
   f->apply_name = PyUnicode_InternFromString("apply");
@@ -583,22 +585,22 @@ inline bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins*
   // unwrap_if_dead, which does the rest of what Function.apply does.
   Ref get;  // the C apply's __get__, where there is one
   if (f->unwrap_if_dead != nullptr) {
-    if (!optional_attr(t, {"_C", "_FunctionBase", "__dict__"}, &found)) return false;
+    QLM_TRY(optional_attr(t, {"_C", "_FunctionBase", "__dict__"}, &found));
     Ref base_dict = Ref::steal(found);
     Ref c_apply;
     if (base_dict) {
-      if (!qlm::optional(PyObject_GetItem(base_dict.get(), f->apply_name), &found)) return false;
+      QLM_TRY(qlm::optional(PyObject_GetItem(base_dict.get(), f->apply_name), &found));
       c_apply = Ref::steal(found);
     }
     if (c_apply) {
       get = Ref::steal(PyObject_GetAttrString(c_apply.get(), "__get__"));
-      if (!get) return false;
+      QLM_TRY(get);
     }
   }
   for (std::size_t k = 0; k < kKindCount; ++k) {
-    f->functions[k] =
-        qlm::autograd_function(module, *torch, kFunctionClasses[k].name, kFunctionClasses[k].defs)
-            .release();
+    f->functions[k] = qlm::autograd_function(module, *torch, kFunctionClasses<Of>[k].name,
+                                             kFunctionClasses<Of>[k].defs)
+                          .release();
     if (f->functions[k] == nullptr) return false;
     if (get) {
       f->apply[k] = qlm::call(get, Py_None, f->functions[k]).release();

@@ -59,6 +59,7 @@
 #include "qlm/args.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/numbers.hpp"
 #include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 #include "strialux_bank.hpp"
@@ -250,9 +251,7 @@ Ref tiled(State* st, PyObject* const* a, PyObject* sigma_y) {
 // Whether `gamma` cannot make sigma.float() / gamma observed: a plain number
 // or a tensor nobody observes.
 Tri plain_gamma(const State* st, PyObject* gamma) {
-  if (PyFloat_CheckExact(gamma) || PyLong_CheckExact(gamma) || PyBool_Check(gamma)) {
-    return Tri::yes;
-  }
+  if (qlm::is_plain_number(gamma)) return Tri::yes;
   return qlm::unobserved(st->torch, gamma);
 }
 
@@ -264,8 +263,7 @@ Tri bank_arguments(const State* st, PyObject* const* a) {
     if (!bank::is_count(a[i])) return Tri::no;
   }
   for (int i : {a_sigma, a_theta, a_Lambda, a_psi}) {
-    const Tri plain = qlm::unobserved(st->torch, a[i]);
-    if (plain != Tri::yes) return plain;
+    QLM_UNLESS_YES(qlm::unobserved(st->torch, a[i]));
   }
   return plain_gamma(st, a[a_gamma]);
 }
@@ -414,8 +412,7 @@ Ref converted(State* st, PyObject* kernel, PyObject* x) {
 Tri forward_gate(const State* st, PyObject* const* a, PyObject* x) {
   const int held = qlm::holds(st->pins, st->forward_gate);
   if (held <= 0) return held < 0 ? Tri::error : Tri::no;
-  const Tri plain = qlm::unobserved(st->torch, x);
-  if (plain != Tri::yes) return plain;
+  QLM_UNLESS_YES(qlm::unobserved(st->torch, x));
   return bank_arguments(st, a);
 }
 

@@ -56,6 +56,7 @@
 
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/numbers.hpp"
 #include "qlm/torch.hpp"
 
 namespace strialux_bank {
@@ -84,12 +85,7 @@ QLM_NAME_TABLE(STRIALUX_BANK_NAMES)
 // Whether `size` is an int from 0 up to 2^31 - 1 (bool and int subclasses
 // are not): a size the build takes. Kernels that wide could not be held in
 // memory, and their grid stays exact in float32.
-inline bool is_count(PyObject* size) {
-  if (!PyLong_CheckExact(size)) return false;
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(size, &overflow);
-  return overflow == 0 && value >= 0 && value < (1LL << 31);
-}
+inline bool is_count(PyObject* size) { return qlm::exact_int_in(size, 0, (1LL << 31) - 1); }
 
 // t.view(-1, 1, 1, 1): one value per output channel.
 inline Ref per_channel(PyObject* const* names, PyObject* t) {

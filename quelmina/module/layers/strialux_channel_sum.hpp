@@ -26,6 +26,7 @@
 
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/numbers.hpp"
 #include "qlm/torch.hpp"
 
 namespace strialux_channel_sum {
@@ -54,14 +55,10 @@ inline qlm::Tri applies(const qlm::Torch& torch, PyObject* const* names, PyObjec
       dtype != torch.dtypes[static_cast<std::size_t>(qlm::DType::float64)]) {
     return qlm::Tri::no;
   }
-  if (!PyLong_CheckExact(channel_in)) return qlm::Tri::no;
-  int overflow = 0;
-  const long long channels = PyLong_AsLongLongAndOverflow(channel_in, &overflow);
-  if (overflow != 0 || channels < 2) return qlm::Tri::no;
-  const qlm::Tri watched = qlm::unobserved(torch, x);
-  if (watched != qlm::Tri::yes) return watched;
-  Ref shape = qlm::attr(x, names[n_shape]);
-  if (!shape) return qlm::Tri::error;
+  long long channels = 0;
+  if (!qlm::exact_int(channel_in, &channels) || channels < 2) return qlm::Tri::no;
+  QLM_UNLESS_YES(qlm::unobserved(torch, x));
+  QLM_LET(shape, qlm::attr(x, names[n_shape]));
   if (!PyTuple_Check(shape.get())) return qlm::Tri::no;
   const Py_ssize_t ndim = PyTuple_Size(shape.get());
   if (ndim != 3 && ndim != 4) return qlm::Tri::no;
@@ -79,16 +76,12 @@ inline qlm::Tri applies(const qlm::Torch& torch, PyObject* const* names, PyObjec
 // one row and column, reads as contiguous).
 inline qlm::Tri laid_out_channels_last(PyObject* const* names, PyObject* channels_last,
                                        PyObject* x) {
-  Ref contiguous = qlm::call_method(x, names[n_is_contiguous]);
-  if (!contiguous) return qlm::Tri::error;
+  QLM_LET(contiguous, qlm::call_method(x, names[n_is_contiguous]));
   if (contiguous.get() == Py_True) return qlm::Tri::no;
-  Ref shape = qlm::attr(x, names[n_shape]);
-  if (!shape) return qlm::Tri::error;
+  QLM_LET(shape, qlm::attr(x, names[n_shape]));
   if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) != 4) return qlm::Tri::no;
-  Ref test = qlm::attr(x, names[n_is_contiguous]);
-  if (!test) return qlm::Tri::error;
-  Ref last = qlm::call_kw(test.get(), {}, {{names[n_memory_format], channels_last}});
-  if (!last) return qlm::Tri::error;
+  QLM_LET(test, qlm::attr(x, names[n_is_contiguous]));
+  QLM_LET(last, qlm::call_kw(test.get(), {}, {{names[n_memory_format], channels_last}}));
   return qlm::tri(PyObject_IsTrue(last.get()));
 }
 

@@ -125,13 +125,7 @@ struct State : qlm::StateBase {
   fast::Fast fast;
 };
 
-}  // namespace
-
-const variation_fast::Fast& variation_fast::fast_of(PyObject* module) {
-  return qlm::state<State>(module)->fast;
-}
-
-namespace {
+const fast::Fast& fast_of(PyObject* module) { return qlm::state<State>(module)->fast; }
 
 // ---------------------------------------------------------------------------
 // TotalVariation.__init__(self, reduction="mean", axis=0)
@@ -193,10 +187,8 @@ Tri has_pairs(const State* st, PyObject* X) {
   Ref last = qlm::integer(-1);
   Ref two = qlm::integer(2);
   if (!last || !two) return Tri::error;
-  Ref length = qlm::call_method(X, st->names[n_size], last);
-  if (!length) return Tri::error;
-  Ref equal = qlm::compare(length.get(), two.get(), Py_EQ);
-  if (!equal) return Tri::error;
+  QLM_LET(length, qlm::call_method(X, st->names[n_size], last));
+  QLM_LET(equal, qlm::compare(length.get(), two.get(), Py_EQ));
   return qlm::tri(PyObject_IsTrue(equal.get()));
 }
 
@@ -287,16 +279,15 @@ Ref stepwise_mean(const State* st, PyObject* self, PyObject* X) {
 Tri gate(const State* st, PyObject* self, PyObject* X, qlm::DType* d, Ref* axes) {
   const int held = qlm::holds(st->pins, st->gate);
   if (held <= 0) return held < 0 ? Tri::error : Tri::no;
-  const Tri plain = qlm::unobserved(st->torch, X);
-  if (plain != Tri::yes) return plain;
-  if (!qlm::dtype_of(st->torch, X, d)) return Tri::error;
+  QLM_UNLESS_YES(qlm::unobserved(st->torch, X));
+  QLM_TRY(qlm::dtype_of(st->torch, X, d));
   if (*d == qlm::DType::other) return Tri::no;
   const Tri traced = fast::tracing(st->fast);
   if (traced != Tri::no) return traced == Tri::yes ? Tri::no : Tri::error;
   *axes = qlm::attr(self, st->names[n_axis]);
   if (!*axes) {
     // The steps read self.axis again, where the Python fails.
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Tri::error;
+    QLM_TRY(PyErr_ExceptionMatches(PyExc_AttributeError));
     PyErr_Clear();
     return Tri::no;
   }
@@ -310,10 +301,8 @@ Tri gate(const State* st, PyObject* self, PyObject* X, qlm::DType* d, Ref* axes)
 
 // self.reduction == text, made true or false at once like an `if` test.
 Tri reduction_is(const State* st, PyObject* self, Name text) {
-  Ref reduction = qlm::attr(self, st->names[n_reduction]);
-  if (!reduction) return Tri::error;
-  Ref equal = qlm::compare(reduction.get(), st->names[text], Py_EQ);
-  if (!equal) return Tri::error;
+  QLM_LET(reduction, qlm::attr(self, st->names[n_reduction]));
+  QLM_LET(equal, qlm::compare(reduction.get(), st->names[text], Py_EQ));
   return qlm::tri(PyObject_IsTrue(equal.get()));
 }
 
@@ -321,7 +310,7 @@ Tri reduction_is(const State* st, PyObject* self, Name text) {
 // the passes with their mean over `axes`.
 Ref fast_mean(const State* st, PyObject* X, qlm::DType d, PyObject* axes) {
   Ref M;
-  if (d == qlm::DType::complex64 || d == qlm::DType::complex128) {
+  if (qlm::is_complex(d)) {
     M = fast::magnitude(st->fast, X, d);
   } else {
     const Tri pairs = has_pairs(st, X);
@@ -460,7 +449,7 @@ int exec_module(PyObject* module) {
     if (!qlm::pin(&st->pins, module, path, &mask)) return -1;
     st->gate |= mask;
   }
-  if (!fast::load(&st->fast, module, &st->torch, &st->pins)) return -1;
+  if (!fast::load<fast_of>(&st->fast, module, &st->torch, &st->pins)) return -1;
   Ref nn = Ref::steal(PyObject_GetAttrString(st->torch.module, "nn"));
   if (!nn) return -1;
   Ref base = Ref::steal(PyObject_GetAttrString(nn.get(), "Module"));

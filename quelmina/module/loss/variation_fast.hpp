@@ -45,6 +45,7 @@
 
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
+#include "qlm/numbers.hpp"
 #include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 
@@ -98,32 +99,31 @@ enum TorchFn : std::size_t { VARIATION_FAST_TORCH(VARIATION_FAST_TORCH_ID) kTorc
 #undef VARIATION_FAST_TORCH_ID
 
 struct Fast {
-  PyObject* names[kNameCount] = {};
-  PyObject* modulus = nullptr;         // the autograd Function of the magnitude
-  PyObject* differences = nullptr;     // the autograd Function of the passes and G
-  PyObject* parameter_type = nullptr;  // torch.nn.Parameter, for identity only
+  PyObject* names[kNameCount];
+  PyObject* modulus;         // the autograd Function of the magnitude
+  PyObject* differences;     // the autograd Function of the passes and G
+  PyObject* parameter_type;  // torch.nn.Parameter, for identity only
   // torch._C._functorch.is_legacy_batchedtensor: null where a release lacks
   // it, and then the incoming gradient may be batched at any time.
-  PyObject* legacy_batched = nullptr;
+  PyObject* legacy_batched;
   // torch.<name> as it was at load, borrowed from the module's pins: the
   // fast path and its backward call these, whatever torch.<name> holds later
   // (a patched function sees the calls of the Python only, through the
   // module's names).
-  PyObject* fn[kTorchFnCount] = {};
-  const qlm::Torch* torch = nullptr;  // the module's, borrowed from its state
+  PyObject* fn[kTorchFnCount];
+  const qlm::Torch* torch;  // the module's, borrowed from its state
 };
 
-// The Fast of the module whose functions these are; defined by the module.
-const Fast& fast_of(PyObject* module);
+// How the static methods of the Functions reach their Fast: they are bound
+// to the module, and the module's FastOf (its template argument to load)
+// returns the Fast in that module's state.
+using FastOf = const Fast& (*)(PyObject* module);
 
 inline Ref number(long long n) { return Ref::steal(PyLong_FromLongLong(n)); }
 
 // x.size(a) as a C integer; false with the error set.
 inline bool length_along(const Fast& f, PyObject* x, PyObject* a, long long* d) {
-  Ref size = qlm::call_method(x, f.names[n_size], a);
-  if (!size) return false;
-  *d = PyLong_AsLongLong(size.get());
-  return !(*d == -1 && PyErr_Occurred());
+  return qlm::as_long_long(qlm::call_method(x, f.names[n_size], a), d);
 }
 
 // The length along `a` of the input of one pass: shape[a] for the input of
@@ -131,10 +131,7 @@ inline bool length_along(const Fast& f, PyObject* x, PyObject* a, long long* d) 
 inline bool level_length(const Fast& f, PyObject* shape, PyObject* before, PyObject* a,
                          long long* d) {
   if (before != nullptr) return length_along(f, before, a, d);
-  Ref size = qlm::item(shape, a);
-  if (!size) return false;
-  *d = PyLong_AsLongLong(size.get());
-  return !(*d == -1 && PyErr_Occurred());
+  return qlm::as_long_long(qlm::item(shape, a), d);
 }
 
 // X.narrow(a, 1, d - 1) - X.narrow(a, 0, d - 1), d = X.size(a): position
@@ -164,15 +161,13 @@ inline Tri transformed(const Fast& f) {
 // batched (is_grads_batched, the vectorized jacobian and hessian), which
 // refuses to be written into a tensor of its per-sample size.
 inline Tri differentiable_backward(const Fast& f, PyObject* g) {
-  Ref on = qlm::call(f.torch->grad_enabled);
-  if (!on) return Tri::error;
+  QLM_LET(on, qlm::call(f.torch->grad_enabled));
   const Tri recording = qlm::tri(PyObject_IsTrue(on.get()));
   if (recording != Tri::no) return recording;
   const Tri watched = transformed(f);
   if (watched != Tri::no) return watched;
   if (f.legacy_batched == nullptr) return Tri::yes;
-  Ref batched = qlm::call(f.legacy_batched, g);
-  if (!batched) return Tri::error;
+  QLM_LET(batched, qlm::call(f.legacy_batched, g));
   return qlm::tri(PyObject_IsTrue(batched.get()));
 }
 
@@ -216,8 +211,8 @@ inline Ref both_halves(const Fast& f, PyObject* m, qlm::DType d) {
 
 inline Tri is_complex_tensor(const Fast& f, PyObject* X) {
   qlm::DType d;
-  if (!qlm::dtype_of(*f.torch, X, &d)) return Tri::error;
-  return d == qlm::DType::complex64 || d == qlm::DType::complex128 ? Tri::yes : Tri::no;
+  QLM_TRY(qlm::dtype_of(*f.torch, X, &d));
+  return qlm::is_complex(d) ? Tri::yes : Tri::no;
 }
 
 // |X| for complex X, th.hypot(X.select(-1, 0), X.select(-1, 1)) for real
@@ -233,18 +228,20 @@ inline Ref modulus_of(const Fast& f, PyObject* X, bool complex_input) {
 }
 
 // forward(X)
-inline PyObject* modulus_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+template <FastOf Of>
+PyObject* modulus_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("forward", nargs, 1)) return nullptr;
-  const Fast& f = fast_of(module);
+  const Fast& f = Of(module);
   const Tri complex_input = is_complex_tensor(f, args[0]);
   if (complex_input == Tri::error) return nullptr;
   return modulus_of(f, args[0], complex_input == Tri::yes).release();
 }
 
 // setup_context(ctx, inputs, output): X and |X| for backward and for jvp.
-inline PyObject* modulus_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+template <FastOf Of>
+PyObject* modulus_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("setup_context", nargs, 3)) return nullptr;
-  const Fast& f = fast_of(module);
+  const Fast& f = Of(module);
   PyObject* ctx = args[0];
   QLM_LET(X, Ref::steal(PySequence_GetItem(args[1], 0)));
   QLM_LET(kept, qlm::call_method(ctx, f.names[n_save_for_backward], X, args[2]));
@@ -263,21 +260,21 @@ struct Saved {
 
 inline bool saved_of(const Fast& f, PyObject* ctx, Saved* s) {
   Ref saved = qlm::attr(ctx, f.names[n_saved_tensors]);
-  if (!saved) return false;
+  QLM_TRY(saved);
   Ref X = Ref::steal(PySequence_GetItem(saved.get(), 0));
-  if (!X) return false;
+  QLM_TRY(X);
   s->M = Ref::steal(PySequence_GetItem(saved.get(), 1));
-  if (!s->M) return false;
+  QLM_TRY(s->M);
   const Tri complex_input = is_complex_tensor(f, X.get());
   if (complex_input == Tri::error) return false;
   s->complex_input = complex_input == Tri::yes;
-  if (!qlm::dtype_of(*f.torch, s->M.get(), &s->dtype)) return false;
+  QLM_TRY(qlm::dtype_of(*f.torch, s->M.get(), &s->dtype));
   s->P = as_pairs(f, X.get(), s->complex_input);
-  if (!s->P) return false;
+  QLM_TRY(s->P);
   Ref zero_value = number(0), one = number(1);
   if (!zero_value || !one) return false;
   s->zero = qlm::call_method(s->M, f.names[n_eq], zero_value);
-  if (!s->zero) return false;
+  QLM_TRY(s->zero);
   s->denominator = qlm::call_method(s->M, f.names[n_masked_fill], s->zero, one);
   return static_cast<bool>(s->denominator);
 }
@@ -290,9 +287,10 @@ inline Ref trailing(const Fast& f, PyObject* t) {
 
 // backward(ctx, g): g times the unit vector of each pair, as complex for
 // complex X.
-inline PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+template <FastOf Of>
+PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("backward", nargs, 2)) return nullptr;
-  const Fast& f = fast_of(module);
+  const Fast& f = Of(module);
   Saved s;
   if (!saved_of(f, args[0], &s)) return nullptr;
   const Tri graph = differentiable_backward(f, args[1]);
@@ -332,9 +330,10 @@ inline PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ss
 
 // jvp(ctx, t): the tangent of |X|, the dot product of each unit vector with
 // the tangent's pair.
-inline PyObject* modulus_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+template <FastOf Of>
+PyObject* modulus_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("jvp", nargs, 2)) return nullptr;
-  const Fast& f = fast_of(module);
+  const Fast& f = Of(module);
   Saved s;
   if (!saved_of(f, args[0], &s)) return nullptr;
   QLM_LET(tP, as_pairs(f, args[1], s.complex_input));
@@ -357,9 +356,10 @@ inline PyObject* modulus_jvp(PyObject* module, PyObject* const* args, Py_ssize_t
 
 // forward(M, axes): (G, S_1, ..., S_k), S_i the sign of the differences of
 // pass i.
-inline PyObject* differences_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+template <FastOf Of>
+PyObject* differences_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("forward", nargs, 2)) return nullptr;
-  const Fast& f = fast_of(module);
+  const Fast& f = Of(module);
   PyObject* axes = args[1];
   if (!PyTuple_Check(axes)) {
     PyErr_SetString(PyExc_TypeError, "forward() takes the axes as a tuple of ints");
@@ -402,9 +402,10 @@ inline PyObject* differences_forward(PyObject* module, PyObject* const* args, Py
 
 // setup_context(ctx, inputs, output): the signs, for backward and jvp; the
 // axes and the shape of M.
-inline PyObject* differences_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+template <FastOf Of>
+PyObject* differences_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("setup_context", nargs, 3)) return nullptr;
-  const Fast& f = fast_of(module);
+  const Fast& f = Of(module);
   PyObject* ctx = args[0];
   QLM_LET(M, Ref::steal(PySequence_GetItem(args[1], 0)));
   QLM_LET(axes, Ref::steal(PySequence_GetItem(args[1], 1)));
@@ -434,11 +435,11 @@ inline PyObject* differences_setup(PyObject* module, PyObject* const* args, Py_s
 // differences, out of place: pad g with a zero at both ends along a and
 // take lower minus upper neighbours, g[j - 1] - g[j], over length d.
 inline Ref transposed_difference(const Fast& f, PyObject* g, PyObject* a, long long d) {
-  QLM_LET(ndim, qlm::call_method(g, f.names[n_dim]));
-  const long long D = PyLong_AsLongLong(ndim.get());
-  if (D == -1 && PyErr_Occurred()) return {};
-  long long axis = PyLong_AsLongLong(a);
-  if (axis == -1 && PyErr_Occurred()) return {};
+  long long D = 0;
+  long long axis = 0;
+  if (!qlm::as_long_long(qlm::call_method(g, f.names[n_dim]), &D) || !qlm::as_long_long(a, &axis)) {
+    return {};
+  }
   if (axis < 0) axis += D;
   // [0, 0] for every dimension after a, then [1, 1] for a itself.
   const Py_ssize_t count = static_cast<Py_ssize_t>(2 * (D - axis));
@@ -497,9 +498,10 @@ inline bool passes_of(PyObject* axes, PyObject* signs) {
 }
 
 // backward(ctx, gG, *unused): the gradient of M.
-inline PyObject* differences_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+template <FastOf Of>
+PyObject* differences_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("backward", nargs, 2)) return nullptr;
-  const Fast& f = fast_of(module);
+  const Fast& f = Of(module);
   PyObject* gG = args[1];
   if (gG == Py_None) return PyTuple_Pack(2, Py_None, Py_None);  // G took no part
   QLM_LET(signs, qlm::attr(args[0], f.names[n_saved_tensors]));
@@ -566,9 +568,10 @@ inline PyObject* differences_backward(PyObject* module, PyObject* const* args, P
 
 // jvp(ctx, tM, _): the tangent of G, the passes applied to the tangent with
 // the signs of forward.
-inline PyObject* differences_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+template <FastOf Of>
+PyObject* differences_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args("jvp", nargs, 2)) return nullptr;
-  const Fast& f = fast_of(module);
+  const Fast& f = Of(module);
   QLM_LET(signs, qlm::attr(args[0], f.names[n_saved_tensors]));
   QLM_LET(axes, qlm::attr(args[0], f.names[n_axes]));
   QLM_LET(shape, qlm::attr(args[0], f.names[n_shape]));
@@ -594,23 +597,25 @@ inline PyObject* differences_jvp(PyObject* module, PyObject* const* args, Py_ssi
 // ---------------------------------------------------------------------------
 // The two Functions, made at load.
 
+template <FastOf Of>
 inline PyMethodDef kModulusDefs[] = {
-    {"forward", qlm::cfunc(modulus_forward), METH_FASTCALL, "forward($module, X, /)\n--\n\n"},
-    {"setup_context", qlm::cfunc(modulus_setup), METH_FASTCALL,
+    {"forward", qlm::cfunc(modulus_forward<Of>), METH_FASTCALL, "forward($module, X, /)\n--\n\n"},
+    {"setup_context", qlm::cfunc(modulus_setup<Of>), METH_FASTCALL,
      "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
-    {"backward", qlm::cfunc(modulus_backward), METH_FASTCALL,
+    {"backward", qlm::cfunc(modulus_backward<Of>), METH_FASTCALL,
      "backward($module, ctx, g, /)\n--\n\n"},
-    {"jvp", qlm::cfunc(modulus_jvp), METH_FASTCALL, "jvp($module, ctx, t, /)\n--\n\n"},
+    {"jvp", qlm::cfunc(modulus_jvp<Of>), METH_FASTCALL, "jvp($module, ctx, t, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
+template <FastOf Of>
 inline PyMethodDef kDifferencesDefs[] = {
-    {"forward", qlm::cfunc(differences_forward), METH_FASTCALL,
+    {"forward", qlm::cfunc(differences_forward<Of>), METH_FASTCALL,
      "forward($module, M, axes, /)\n--\n\n"},
-    {"setup_context", qlm::cfunc(differences_setup), METH_FASTCALL,
+    {"setup_context", qlm::cfunc(differences_setup<Of>), METH_FASTCALL,
      "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
-    {"backward", qlm::cfunc(differences_backward), METH_FASTCALL,
+    {"backward", qlm::cfunc(differences_backward<Of>), METH_FASTCALL,
      "backward($module, ctx, *grads)\n--\n\n"},
-    {"jvp", qlm::cfunc(differences_jvp), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
+    {"jvp", qlm::cfunc(differences_jvp<Of>), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 #define VARIATION_FAST_TORCH_TEXT(name) #name,
@@ -619,13 +624,14 @@ inline constexpr const char* kTorchFnText[kTorchFnCount] = {
 #undef VARIATION_FAST_TORCH_TEXT
 
 // Fills `f` at load, pinning in `pins` the torch functions the fast path
-// calls; false with the error set.
-inline bool load(Fast* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
+// calls; false with the error set. `Of` finds `f` again from the module.
+template <FastOf Of>
+bool load(Fast* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
   f->torch = torch;
-  if (!qlm::intern_all(f->names, kNameText, kNameCount)) return false;
+  QLM_TRY(qlm::intern_all(f->names, kNameText, kNameCount));
   for (std::size_t i = 0; i < kTorchFnCount; ++i) {
     qlm::PinMask mask;
-    if (!qlm::pin(pins, torch->module, kTorchFnText[i], &mask)) return false;
+    QLM_TRY(qlm::pin(pins, torch->module, kTorchFnText[i], &mask));
     f->fn[i] = qlm::pinned(*pins, mask);
   }
   if (!qlm::optional_attr(torch->module, {"_C", "_functorch", "is_legacy_batchedtensor"},
@@ -633,14 +639,14 @@ inline bool load(Fast* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* 
     return false;
   }
   Ref nn = Ref::steal(PyObject_GetAttrString(torch->module, "nn"));
-  if (!nn) return false;
+  QLM_TRY(nn);
   f->parameter_type = PyObject_GetAttrString(nn.get(), "Parameter");
   if (f->parameter_type == nullptr) return false;
   f->modulus =
-      qlm::autograd_function(module, *torch, "TotalVariation.Modulus", kModulusDefs).release();
+      qlm::autograd_function(module, *torch, "TotalVariation.Modulus", kModulusDefs<Of>).release();
   if (f->modulus == nullptr) return false;
   f->differences =
-      qlm::autograd_function(module, *torch, "TotalVariation.Differences", kDifferencesDefs)
+      qlm::autograd_function(module, *torch, "TotalVariation.Differences", kDifferencesDefs<Of>)
           .release();
   return f->differences != nullptr;
 }
@@ -701,7 +707,7 @@ inline Ref zero_safe_modulus(const Fast& f, PyObject* X) {
 // forward-mode AD or a transform may differentiate take the steps with
 // tangent 0 at a zero pair.
 inline Ref magnitude(const Fast& f, PyObject* X, qlm::DType d) {
-  const bool complex_input = d == qlm::DType::complex64 || d == qlm::DType::complex128;
+  const bool complex_input = qlm::is_complex(d);
   const Tri recorded = qlm::records(*f.torch, X);
   if (recorded == Tri::error) return {};
   if (recorded == Tri::yes) {
