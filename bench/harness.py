@@ -127,6 +127,14 @@ def torch_calls(fn: Callable[[], object]) -> tuple[int, int]:
     return Functions.count, Operators.count
 
 
+def print_calls(what: str, runs: dict[str, Callable[[], object]]) -> None:
+    """Print the PyTorch calls (`torch_calls`) one run of each of `runs` makes, by label."""
+    counts = [(label, *torch_calls(fn)) for label, fn in runs.items()]
+    shown = [f"{label} {calls} ({ops})".lstrip() for label, calls, ops in counts]
+    shown[0] = shown[0][:-1] + " ATen operators)"
+    print(f"PyTorch calls per {what}: " + ", ".join(shown))
+
+
 def standalone(main: Callable[[bool], None]) -> None:
     """Command line of one benchmark script: --quick and --threads (default 2)."""
     import argparse
