@@ -14,7 +14,7 @@ from torch.func import grad, jvp, vmap
 
 import quelmina.nn.activations as act
 from tests.support import plain
-from tests.support.calls import ACTIVATIONS, Recording, Watched, log_calls
+from tests.support.calls import ACTIVATIONS, Recording, Watched, lazy, log_calls
 from tests.support.marks import jit_trace
 
 # PyTorch loads its forward-mode decompositions through torch.jit.script at
@@ -548,17 +548,11 @@ def test_inplace_edit_after_the_call_as_the_formula(name, dtype, edited, create_
 # Observed inputs and a rebound `th`
 
 
-class Lazy(torch.Tensor):
-    """A wrapper whose operations may hand back their input itself."""
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        name = getattr(func, "__name__", "")
-        if name in ("nan_to_num", "__sub__", "sub", "clamp_max", "angle", "detach", "mul"):
-            return args[0]
-        if name in ("empty_like", "__mul__", "clone", "threshold"):
-            return args[0]
-        return super().__torch_function__(func, types, args, kwargs or {})
+# A wrapper whose operations may hand back their input itself.
+Lazy = lazy(
+    *("nan_to_num", "__sub__", "sub", "clamp_max", "angle", "detach", "mul"),
+    *("empty_like", "__mul__", "clone", "threshold"),
+)
 
 
 @pytest.mark.parametrize("tracked", [False, True], ids=["plain", "requires_grad"])
@@ -668,9 +662,8 @@ def test_rebinding_during_the_call_is_seen_at_the_next_read(monkeypatch, name, e
         monkeypatch.setattr(act, "th", torch)
         native_th, native_log = recording()
         plain_th, plain_log = recording()
-        namespace = {"torch": torch}
-        model = PLAIN[name]
-        body = types.FunctionType(model.__code__, namespace, name, model.__defaults__)
+        body = twin(name, torch)
+        namespace = body.__globals__
 
         def rebind_native(stand_in=native_th):
             act.th = stand_in

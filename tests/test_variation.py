@@ -14,7 +14,7 @@ from quelmina.base.arrayops import sl
 from quelmina.module.loss import variation
 from quelmina.module.loss.variation import TotalVariation
 from tests.support import plain
-from tests.support.calls import Recording, Watched, log_calls, logged, shown
+from tests.support.calls import Recording, Watched, lazy, log_calls, logged, shown
 from tests.support.marks import (
     HALF_HYPOT,
     HALF_HYPOT_MISSING,
@@ -700,14 +700,8 @@ def test_observed_input_sees_the_operations_of_the_python(make, reduction, grad)
     )
 
 
-class Lazy(torch.Tensor):
-    """A wrapper whose subtraction hands back its left operand (a lazy or caching tensor)."""
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        if func.__name__ in ("__sub__", "sub"):
-            return args[0]
-        return super().__torch_function__(func, types, args, kwargs or {})
+# A wrapper whose subtraction hands back its left operand (a lazy or caching tensor).
+Lazy = lazy("__sub__", "sub")
 
 
 @pytest.mark.parametrize(("make", "reduction"), OBSERVED_CASES)

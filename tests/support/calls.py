@@ -505,6 +505,23 @@ class Watched(torch.Tensor):
             Watched.operation = Trigger()
 
 
+def lazy(*names: str) -> type[torch.Tensor]:
+    """A tensor type whose operations of these names hand back their first argument itself.
+
+    As a lazy or caching tensor may: code that writes into what such an
+    operation gives writes into its input.
+    """
+
+    class Lazy(torch.Tensor):
+        @classmethod
+        def __torch_function__(cls, func, types, args=(), kwargs=None):
+            if getattr(func, "__name__", "") in names:
+                return args[0]
+            return super().__torch_function__(func, types, args, kwargs or {})
+
+    return Lazy
+
+
 class WatchedParameter(torch.nn.Parameter):
     """A Parameter that is watched as a `Watched` tensor is, into the same log."""
 
