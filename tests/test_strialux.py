@@ -20,6 +20,7 @@ from quelmina.module.layers.strialux import Strialux, gabor_fn
 from tests.support import plain
 from tests.support.calls import Recording, Watched, WatchedParameter, log_calls, reads
 from tests.support.marks import half_conv2d
+from tests.support.objects import call
 
 
 def closed_form(kernel_size, channel_in, sigma, theta, Lambda, psi, gamma):
@@ -548,13 +549,6 @@ def test_half_precision_input_follows_conv2d(dtype):
         assert got[1].dtype == dtype and torch.equal(got[1], want[1])
     else:
         assert type(got[1]) is type(want[1]) and str(got[1]) == str(want[1])
-
-
-def call(fn, *args, **kwargs):
-    try:
-        return "ok", fn(*args, **kwargs)
-    except Exception as err:  # the outcome is compared
-        return "raised", err
 
 
 def test_repr_shows_the_configuration_as_conv2d_does():
