@@ -18,6 +18,7 @@ from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils import const
 from tests.support import plain as _plain
 from tests.support.calls import (
+    Census,
     Interrupt,
     Recording,
     Watched,
@@ -247,18 +248,6 @@ def test_equal_shapes_keep_their_sums():
     assert census.log.count("torch.count_nonzero") == 3
     assert not {"torch.Tensor.__or__", "torch.broadcast_tensors"} & set(census.log)
     assert dice_coeff(X.as_subclass(Watched), Y) == want
-
-
-class Census(torch.overrides.TorchFunctionMode):
-    """Names of the PyTorch functions and tensor methods a call reaches."""
-
-    def __init__(self):
-        super().__init__()
-        self.log = []
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        self.log.append(torch.overrides.resolve_name(func) or repr(func))
-        return func(*args, **(kwargs or {}))
 
 
 # --- arrays of another library --------------------------------------------

@@ -505,6 +505,18 @@ class Watched(torch.Tensor):
             Watched.operation = Trigger()
 
 
+class Census(torch.overrides.TorchFunctionMode):
+    """Names of the PyTorch functions and tensor methods a call reaches, as `Watched` logs them."""
+
+    def __init__(self):
+        super().__init__()
+        self.log = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.log.append(torch.overrides.resolve_name(func) or repr(func))
+        return func(*args, **(kwargs or {}))
+
+
 def lazy(*names: str) -> type[torch.Tensor]:
     """A tensor type whose operations of these names hand back their first argument itself.
 
