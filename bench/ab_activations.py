@@ -17,6 +17,7 @@ import importlib.util
 from collections.abc import Callable
 
 import torch
+from bench_activations import forward, forward_backward
 from harness import compare, fmt_time, print_table
 
 import quelmina.nn.activations as current
@@ -33,16 +34,7 @@ def load_baseline(path: str):
 
 
 def step(fn: Callable, x: torch.Tensor, grad: torch.Tensor | None) -> Callable[[], object]:
-    if grad is None:
-        return lambda: fn(x)
-
-    def run() -> None:
-        y = fn(x)
-        if y.requires_grad:
-            y.backward(grad)
-        x.grad = None
-
-    return run
+    return forward(fn, x) if grad is None else forward_backward(fn, x, grad)
 
 
 def main() -> None:

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import torch
 import torch.nn.functional as F
-from harness import standalone, table, torch_calls
+from harness import print_calls, standalone, table
 from torch import nn
 
 from quelmina.module.layers.gabor import GaborConv2d
@@ -70,12 +70,7 @@ def layers(rounds: int) -> None:
             cases,
             rounds=rounds,
         )
-        calls, ops = torch_calls(lambda: ours(x))  # noqa: B023
-        conv_calls, conv_ops = torch_calls(lambda: free(x))  # noqa: B023
-        print(
-            f"PyTorch calls per forward: GaborConv2d {calls} ({ops} ATen operators), "
-            f"nn.Conv2d {conv_calls} ({conv_ops})"
-        )
+        print_calls("forward", {"GaborConv2d": lambda: ours(x), "nn.Conv2d": lambda: free(x)})  # noqa: B023
 
 
 def banks(rounds: int) -> None:
@@ -113,8 +108,7 @@ def banks(rounds: int) -> None:
         )
     table("gabor: building the bank (limit: one clone() of a tensor its size)", cases, rounds)
     small = GaborConv2d(2, 4, 3)
-    calls, ops = torch_calls(lambda: small.weight)
-    print(f"PyTorch calls per bank: {calls} ({ops} ATen operators)")
+    print_calls("bank", {"": lambda: small.weight})
 
 
 def main(quick: bool = False) -> None:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import torch
 import torch.nn.functional as F
-from harness import table, torch_calls
+from harness import print_calls, table
 from torch import nn
 
 from quelmina.module.layers.strialux import Strialux, gabor_fn
@@ -108,12 +108,7 @@ def layers(quick: bool, rounds: int) -> None:
             cases,
             rounds=rounds,
         )
-        q_calls, q_ops = torch_calls(lambda: ours(x))  # noqa: B023
-        p_calls, p_ops = torch_calls(lambda: plain(x))  # noqa: B023
-        print(
-            f"PyTorch calls per forward: quelmina {q_calls} ({q_ops} ATen operators), "
-            f"plain {p_calls} ({p_ops})"
-        )
+        print_calls("forward", {"quelmina": lambda: ours(x), "plain": lambda: plain(x)})  # noqa: B023
 
 
 def banks(quick: bool, rounds: int) -> None:

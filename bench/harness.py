@@ -103,15 +103,9 @@ def torch_calls(fn: Callable[[], object]) -> tuple[int, int]:
     they dispatch, as a TorchDispatchMode sees them (views and autograd's
     detaches included, no-op conversions not).
     """
-    from torch.overrides import TorchFunctionMode
     from torch.utils._python_dispatch import TorchDispatchMode
 
-    class Functions(TorchFunctionMode):
-        count = 0
-
-        def __torch_function__(self, func, types, args=(), kwargs=None):
-            Functions.count += 1
-            return func(*args, **(kwargs or {}))
+    from tests.support.calls import Census
 
     class Operators(TorchDispatchMode):
         count = 0
@@ -120,11 +114,19 @@ def torch_calls(fn: Callable[[], object]) -> tuple[int, int]:
             Operators.count += 1
             return func(*args, **(kwargs or {}))
 
-    with Functions():
+    with Census() as functions:
         fn()
     with Operators():
         fn()
-    return Functions.count, Operators.count
+    return len(functions.log), Operators.count
+
+
+def print_calls(what: str, runs: dict[str, Callable[[], object]]) -> None:
+    """Print the PyTorch calls (`torch_calls`) one run of each of `runs` makes, by label."""
+    counts = [(label, *torch_calls(fn)) for label, fn in runs.items()]
+    shown = [f"{label} {calls} ({ops})".lstrip() for label, calls, ops in counts]
+    shown[0] = shown[0][:-1] + " ATen operators)"
+    print(f"PyTorch calls per {what}: " + ", ".join(shown))
 
 
 def standalone(main: Callable[[bool], None]) -> None:

@@ -14,7 +14,7 @@ from torch.func import grad, jvp, vmap
 
 import quelmina.nn.activations as act
 from tests.support import plain
-from tests.support.calls import ACTIVATIONS, Watched, shown
+from tests.support.calls import ACTIVATIONS, Recording, Watched, lazy, log_calls
 from tests.support.marks import jit_trace
 
 # PyTorch loads its forward-mode decompositions through torch.jit.script at
@@ -548,17 +548,11 @@ def test_inplace_edit_after_the_call_as_the_formula(name, dtype, edited, create_
 # Observed inputs and a rebound `th`
 
 
-class Lazy(torch.Tensor):
-    """A wrapper whose operations may hand back their input itself."""
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        name = getattr(func, "__name__", "")
-        if name in ("nan_to_num", "__sub__", "sub", "clamp_max", "angle", "detach", "mul"):
-            return args[0]
-        if name in ("empty_like", "__mul__", "clone", "threshold"):
-            return args[0]
-        return super().__torch_function__(func, types, args, kwargs or {})
+# A wrapper whose operations may hand back their input itself.
+Lazy = lazy(
+    *("nan_to_num", "__sub__", "sub", "clamp_max", "angle", "detach", "mul"),
+    *("empty_like", "__mul__", "clone", "threshold"),
+)
 
 
 @pytest.mark.parametrize("tracked", [False, True], ids=["plain", "requires_grad"])
@@ -576,26 +570,12 @@ def test_observed_input_is_never_written(name, tracked):
 
 
 def recording():
-    """A stand-in for torch that logs every name read from it and every call.
+    """A stand-in for torch that logs every name read from it and every call, and its log.
 
-    (It keeps no attribute of its own, so that th.log is torch.log.)
+    (It keeps no log attribute of its own, so that th.log is torch.log.)
     """
     log: list[tuple] = []
-
-    class Th:
-        def __getattr__(self, name):
-            value = getattr(torch, name)
-            log.append(("get", name))
-            if not callable(value) or isinstance(value, type):
-                return value
-
-            def called(*args, **kwargs):
-                log.append(("call", name, shown(args), shown(kwargs)))
-                return value(*args, **kwargs)
-
-            return called
-
-    return Th(), log
+    return Recording(torch, into=log), log
 
 
 def twin(name, th):
@@ -652,13 +632,7 @@ def _logged_call(fn, x, extra, log):
 )
 def test_patched_torch_attribute_gets_the_formula(monkeypatch, owner, attr):
     log: list[tuple] = []
-    original = getattr(owner, attr)
-
-    def logging(*args, **kwargs):
-        log.append((attr, shown(args), shown(kwargs)))
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(owner, attr, logging)
+    log_calls(monkeypatch, owner, attr, log)
     inputs = (t([-1.0, 0.0, 2.0, NAN, 7.0]), torch.tensor([-2, 3]), t([1.0, -3.0]))
     for name, extra in PATCH_CALLS:
         for i, x in enumerate(inputs):
@@ -669,28 +643,11 @@ def test_patched_torch_attribute_gets_the_formula(monkeypatch, owner, attr):
             same(got_y, want_y)
 
 
-class Rebinding(torch.Tensor):
-    """A tensor whose `at`-th torch operation first runs `rebind`."""
-
-    at = -1
-    seen = 0
-    rebind = None
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        if Rebinding.seen == Rebinding.at:
-            Rebinding.rebind()
-        Rebinding.seen += 1
-        return super().__torch_function__(func, types, args, kwargs or {})
-
-
 def _rebound_midway(fn, x, extra, at, rebind):
-    Rebinding.at, Rebinding.seen, Rebinding.rebind = at, 0, rebind
-    try:
+    """fn(x, *extra) with rebind() run just before x's at-th operation: their count, and y."""
+    with Watched.watching(at, rebind) as operations:
         y = fn(x, *extra)
-    finally:
-        Rebinding.at = -1
-    return Rebinding.seen, y
+    return len(operations), y
 
 
 @pytest.mark.parametrize(("name", "extra"), PATCH_CALLS, ids=[n for n, _ in PATCH_CALLS])
@@ -698,16 +655,15 @@ def test_rebinding_during_the_call_is_seen_at_the_next_read(monkeypatch, name, e
     # th rebound to a recording stand-in at each operation of the call in
     # turn (from the tensor's __torch_function__, as a comparison or a hook
     # could): every later `th.` reads the stand-in, as in the Python.
-    x = t([-1.0, 0.5, 3.0, 7.0]).as_subclass(Rebinding)
-    count, _ = _rebound_midway(getattr(act, name), x, extra, -1, None)
+    x = t([-1.0, 0.5, 3.0, 7.0]).as_subclass(Watched)
+    count, _ = _rebound_midway(getattr(act, name), x, extra, 0, None)
     assert count > 0
-    for at in range(count):
+    for at in range(1, count + 1):
         monkeypatch.setattr(act, "th", torch)
         native_th, native_log = recording()
         plain_th, plain_log = recording()
-        namespace = {"torch": torch}
-        model = PLAIN[name]
-        body = types.FunctionType(model.__code__, namespace, name, model.__defaults__)
+        body = twin(name, torch)
+        namespace = body.__globals__
 
         def rebind_native(stand_in=native_th):
             act.th = stand_in

@@ -7,14 +7,12 @@ each rank's orders must be reproducible from the seed.
 """
 
 import os
-import socket
 
 import torch
-import torch.distributed as dist
-import torch.multiprocessing as mp
 from torch import nn
 
 from quelmina.dataloaders.episampler import Episampler
+from tests.support.runs import process_group, spawned
 
 TASKS, WAYS, POINTS, SAMPLE = 12, 3, 5, 4
 BSTASK, PASSES, SEED = 4, 3, 1234
@@ -57,18 +55,8 @@ def served(loader: Episampler, step=None) -> list[list[int]]:
     return passes
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def worker(rank: int, world: int, port: int, out_dir: str) -> None:
-    os.environ["MASTER_ADDR"] = "127.0.0.1"
-    os.environ["MASTER_PORT"] = str(port)
-    torch.set_num_threads(1)
-    dist.init_process_group("gloo", rank=rank, world_size=world)
-    try:
+    with process_group(rank, world, port):
         model = nn.parallel.DistributedDataParallel(nn.Linear(SAMPLE, WAYS))
         opt = torch.optim.SGD(model.parameters(), lr=0.1)
         loader = shard_loader(rank, world)
@@ -86,14 +74,11 @@ def worker(rank: int, world: int, port: int, out_dir: str) -> None:
         result = {"served": served(loader, step), "length": len(loader)}
         result["weights"] = [p.detach().clone() for p in model.parameters()]
         torch.save(result, os.path.join(out_dir, f"{rank}.pt"))
-    finally:
-        dist.destroy_process_group()
 
 
 def test_ranks_serve_disjoint_shards_that_cover_every_task(tmp_path):
     world = 2
-    mp.spawn(worker, args=(world, free_port(), str(tmp_path)), nprocs=world, join=True)
-    results = [torch.load(tmp_path / f"{r}.pt", weights_only=True) for r in range(world)]
+    results = spawned(worker, world, tmp_path)
     # The same number of steps on every rank, as DDP needs.
     assert [r["length"] for r in results] == [2, 2]  # 6 tasks a rank, in batches of 4 and 2
     for p in range(PASSES):

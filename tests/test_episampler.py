@@ -19,10 +19,9 @@ from quelmina.dataloaders import episampler
 from quelmina.dataloaders.episampler import Episampler
 from tests.support import plain
 from tests.support.calls import (
-    Hooked,
     Interrupt,
-    Rebinder,
     Recording,
+    Trigger,
     Watched,
     interrupt_storm,
     log_calls,
@@ -858,31 +857,20 @@ def test_names_rebound_mid_call_are_seen_at_their_next_read(
 
         names = {name: Recording(target) for name, target in targets.items()}
         if trigger == "read":
-            names[read] = Rebinder(targets[read], at, rebind)
+            names[read] = Recording(targets[read], at=at, then=rebind)
         x = data(5, 3, 40, (16, 16))  # large: the gather would apply
         if trigger == "operation on x":
-            x = x.as_subclass(Hooked)
-        Hooked.log.clear()
-        Hooked.hook = (lambda n: n == at and rebind()) if trigger == "operation on x" else None
-        tests = [0]
-
-        def then():
-            tests[0] += 1
-            if tests[0] == at:
-                rebind()
-
-        flag = Flag(sfltask, then) if trigger == "truth of sfltask" else sfltask
+            x = x.as_subclass(Watched)
+        operation = at if trigger == "operation on x" else 0
+        flag = Flag(sfltask, Trigger(at, rebind)) if trigger == "truth of sfltask" else sfltask
         torch.manual_seed(0)
-        with monkeypatch.context() as patch:
+        with monkeypatch.context() as patch, Watched.watching(operation, rebind) as operations:
             for name, stand_in in names.items():
                 patch.setattr(module, alias[name], stand_in)
-            try:
-                loader = cls(x, data(5, 3, 40, ()), 2, kshot=2, kquery=3, sflpoint=sflpoint)
-                loader.sfltask = flag
-                batches = [loader.next() for _ in range(7)]  # two pass boundaries
-            finally:
-                Hooked.hook = None
-        logs = [names[n].log for n in targets] + [fresh.log, list(Hooked.log)]
+            loader = cls(x, data(5, 3, 40, ()), 2, kshot=2, kquery=3, sflpoint=sflpoint)
+            loader.sfltask = flag
+            batches = [loader.next() for _ in range(7)]  # two pass boundaries
+        logs = [names[n].log for n in targets] + [fresh.log, list(operations)]
         return logs, batches, loader.indextask, loader.indexpoint
 
     for at in range(1, 7):

@@ -4,19 +4,17 @@ PyTorch's machinery (compile, export, tracing, torch.func, DDP, second order).""
 import io
 import math
 import os
-import socket
 import warnings
 
 import pytest
 import torch
-import torch.distributed as dist
-import torch.multiprocessing as mp
 import torch.nn.functional as F
 from torch import nn
 
 from quelmina.module.layers.gabor import GaborConv2d
 from tests.support.marks import jit_trace
 from tests.support.plain import gabor_bank as closed_form
+from tests.support.runs import assert_same_run, process_group, spawned
 
 PARAMS = (
     "orientation",
@@ -265,22 +263,6 @@ def make_net(seed=0):
     return net
 
 
-def run(fn, params, x):
-    for p in params:
-        p.grad = None
-    out = fn(x)
-    out.square().sum().backward()
-    return out.detach(), [p.grad.clone() for p in params]
-
-
-def assert_same_run(fn, net, x):
-    params = list(net.parameters())
-    (want, want_grads), (got, got_grads) = run(net, params, x), run(fn, params, x)
-    torch.testing.assert_close(got, want, atol=1e-5, rtol=1e-5)
-    for g, w in zip(got_grads, want_grads, strict=True):
-        torch.testing.assert_close(g, w, atol=1e-5, rtol=1e-4)
-
-
 def test_compiles_in_one_graph_without_registration():
     torch._dynamo.reset()
     net = make_net()
@@ -336,35 +318,22 @@ def test_second_order_gradients_match_the_closed_form_bank():
         torch.testing.assert_close(got, want, rtol=1e-7, atol=1e-9)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def ddp_worker(rank, world, port, out_dir):
-    os.environ["MASTER_ADDR"] = "127.0.0.1"
-    os.environ["MASTER_PORT"] = str(port)
-    torch.set_num_threads(1)
-    dist.init_process_group("gloo", rank=rank, world_size=world)
-    try:
+    with process_group(rank, world, port):
         net = make_net()
         model = nn.parallel.DistributedDataParallel(net)
         x = torch.randn(world * 2, 2, 10, 10, generator=torch.Generator().manual_seed(7))
         model(x[rank * 2 : rank * 2 + 2]).square().mean().backward()
         grads = {n: p.grad for n, p in net.gabor.named_parameters()}
         torch.save(grads, os.path.join(out_dir, f"{rank}.pt"))
-    finally:
-        dist.destroy_process_group()
 
 
 def test_distributed_data_parallel_averages_the_gradients(tmp_path):
     world = 2
-    mp.spawn(ddp_worker, args=(world, free_port(), str(tmp_path)), nprocs=world, join=True)
+    ranks = spawned(ddp_worker, world, tmp_path)
     net = make_net()
     x = torch.randn(world * 2, 2, 10, 10, generator=torch.Generator().manual_seed(7))
     net(x).square().mean().backward()
-    ranks = [torch.load(tmp_path / f"{r}.pt", weights_only=True) for r in range(world)]
     for name, p in net.gabor.named_parameters():
         assert torch.equal(ranks[0][name], ranks[1][name]), name
         torch.testing.assert_close(ranks[0][name], p.grad, atol=1e-6, rtol=1e-4, msg=name)

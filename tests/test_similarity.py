@@ -18,9 +18,8 @@ from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils import const
 from tests.support import plain as _plain
 from tests.support.calls import (
-    Hooked,
+    Census,
     Interrupt,
-    Rebinder,
     Recording,
     Watched,
     interrupt_storm,
@@ -249,18 +248,6 @@ def test_equal_shapes_keep_their_sums():
     assert census.log.count("torch.count_nonzero") == 3
     assert not {"torch.Tensor.__or__", "torch.broadcast_tensors"} & set(census.log)
     assert dice_coeff(X.as_subclass(Watched), Y) == want
-
-
-class Census(torch.overrides.TorchFunctionMode):
-    """Names of the PyTorch functions and tensor methods a call reaches."""
-
-    def __init__(self):
-        super().__init__()
-        self.log = []
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        self.log.append(torch.overrides.resolve_name(func) or repr(func))
-        return func(*args, **(kwargs or {}))
 
 
 # --- arrays of another library --------------------------------------------
@@ -619,7 +606,7 @@ class LateEPS:
 
 
 class Masking:
-    """A result whose comparison calls `rebind`, then gives a Hooked float32 0/1 mask."""
+    """A result whose comparison calls `rebind`, then gives a Watched float32 0/1 mask."""
 
     def __init__(self, values, rebind=None):
         self.values, self.rebind = values, rebind
@@ -627,7 +614,7 @@ class Masking:
     def __gt__(self, other):
         if self.rebind is not None:
             self.rebind()
-        return (self.values > other).float().as_subclass(Hooked)
+        return (self.values > other).float().as_subclass(Watched)
 
 
 @pytest.mark.parametrize("trigger", ["operation", "read of th", "comparison"])
@@ -653,18 +640,14 @@ def test_names_rebound_mid_call_are_seen_at_their_next_read(monkeypatch, fn, tri
             else:
                 box.EPS = 0.25
 
-        first = Rebinder(torch, at, rebind) if trigger == "read of th" else torch
+        first = Recording(torch, at=at, then=rebind) if trigger == "read of th" else torch
         X = Masking(values, rebind if trigger == "comparison" and at else None)
-        Hooked.log.clear()
-        Hooked.hook = (lambda n: n == at and rebind()) if trigger == "operation" else None
-        with monkeypatch.context() as patch:
+        operation = at if trigger == "operation" else 0
+        with monkeypatch.context() as patch, Watched.watching(operation, rebind) as operations:
             patch.setattr(module, th_name, first)
             patch.setattr(similarity, "EPS", EPS)
-            try:
-                result = call(X, Y, TH)
-            finally:
-                Hooked.hook = None
-        return result, list(Hooked.log), getattr(first, "log", None), fresh.log
+            result = call(X, Y, TH)
+        return result, list(operations), getattr(first, "log", None), fresh.log
 
     moments = [1] if trigger == "comparison" else range(1, 10)
     for TH in (None, 0.3):

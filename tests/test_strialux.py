@@ -9,7 +9,6 @@ import pydoc
 import subprocess
 import sys
 import types
-from typing import ClassVar
 
 import numpy as np
 import pytest
@@ -19,7 +18,9 @@ import torch.nn.functional as F
 from quelmina.module.layers import strialux
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from tests.support import plain
+from tests.support.calls import Recording, Watched, WatchedParameter, log_calls, reads
 from tests.support.marks import half_conv2d
+from tests.support.objects import call
 
 
 def closed_form(kernel_size, channel_in, sigma, theta, Lambda, psi, gamma):
@@ -550,13 +551,6 @@ def test_half_precision_input_follows_conv2d(dtype):
         assert type(got[1]) is type(want[1]) and str(got[1]) == str(want[1])
 
 
-def call(fn, *args, **kwargs):
-    try:
-        return "ok", fn(*args, **kwargs)
-    except Exception as err:  # the outcome is compared
-        return "raised", err
-
-
 def test_repr_shows_the_configuration_as_conv2d_does():
     layer = Strialux(3, 8, 5, padding=2)
     assert repr(layer) == (
@@ -621,26 +615,15 @@ def test_channel_sum_is_the_per_channel_convolution_at_ordinary_magnitudes(scale
 # --- observed: rebound names and tensor subclasses see every call -----------------
 
 
-class Recording:
-    """A module standing in for `torch`, `math` or `F`: logs each name read from it."""
-
-    def __init__(self, target, log):
-        self._target, self._log = target, log
-
-    def __getattr__(self, name):
-        self._log.append(name)
-        return getattr(self._target, name)
-
-
 GABOR_TORCH_READS = ["arange", "arange", "cos", "sin", "sin", "cos", "exp", "cos"]
 
 
 def test_rebound_torch_sees_every_call_of_gabor_fn(monkeypatch):
     log = []
-    monkeypatch.setattr(strialux, "torch", Recording(torch, log))
+    monkeypatch.setattr(strialux, "torch", Recording(torch, into=log))
     args = BANKS["per-channel"]
     got = gabor_fn(*args)
-    assert log == GABOR_TORCH_READS  # three cos and two sin, in the Python's order
+    assert reads(log) == GABOR_TORCH_READS  # three cos and two sin, in the Python's order
     assert torch.equal(got, plain.gabor_fn(*args))
 
 
@@ -649,13 +632,13 @@ def test_forward_reads_math_gabor_fn_and_F_in_order(monkeypatch):
     layer = Strialux(3, 2, 3)
     x = torch.randn(1, 3, 6, 6)
     log = []
-    monkeypatch.setattr(strialux, "torch", Recording(torch, log))
-    monkeypatch.setattr(strialux, "math", Recording(math, log))
-    monkeypatch.setattr(strialux, "F", Recording(F, log))
+    monkeypatch.setattr(strialux, "torch", Recording(torch, into=log))
+    monkeypatch.setattr(strialux, "math", Recording(math, into=log))
+    monkeypatch.setattr(strialux, "F", Recording(F, into=log))
     got = layer(x)
     # forward's pi, gabor_fn's torch calls and its own pi (read after torch.cos, the
     # function it is an argument of), then conv2d.
-    assert log == ["pi", *GABOR_TORCH_READS, "pi", "conv2d"]
+    assert reads(log) == ["pi", *GABOR_TORCH_READS, "pi", "conv2d"]
     torch.testing.assert_close(got, plain.strialux_forward(layer, x), rtol=1e-5, atol=1e-6)
 
 
@@ -668,21 +651,10 @@ def test_forward_with_a_replaced_gabor_fn_reads_no_torch(monkeypatch):
     torch.testing.assert_close(layer(x), plain.strialux_forward(layer, x))
 
 
-class Watched(torch.Tensor):
-    """A tensor whose __torch_function__ logs every operation it takes part in."""
-
-    log: ClassVar[list[str]] = []
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        cls.log.append(getattr(func, "__name__", repr(func)))
-        return super().__torch_function__(func, types, args, kwargs or {})
-
-
 def watched_run(fn, *args):
-    Watched.log = []
-    out = fn(*args)
-    return Watched.log, out
+    with Watched.watching() as log:
+        out = fn(*args)
+    return list(log), out
 
 
 @pytest.mark.parametrize("position", [3, 4, 5, 6, 7, "all"])
@@ -694,7 +666,7 @@ def test_tensor_subclasses_see_every_call_of_gabor_fn(position):
     want_log, want = watched_run(plain.gabor_fn, *args)
     assert got_log == want_log
     if position in (4, "all"):  # theta's cosines and sines
-        assert got_log.count("cos") == 3 and got_log.count("sin") == 2
+        assert got_log.count("torch.cos") == 3 and got_log.count("torch.sin") == 2
     assert type(got) is type(want) and torch.equal(got, want)
 
 
@@ -704,15 +676,9 @@ def test_a_watched_input_sees_the_dtype_read_and_conv2d_only():
     x = torch.randn(1, 3, 6, 6).as_subclass(Watched)
     got_log, got = watched_run(layer, x)
     want_log, want = watched_run(lambda t: plain.strialux_forward(layer, t), x)
-    assert got_log == want_log == ["__get__", "conv2d"]
+    read_dtype, conv2d = "torch.Tensor.dtype.__get__", "torch.nn.functional.conv2d"
+    assert got_log == want_log == [read_dtype, conv2d]
     assert type(got) is Watched and torch.equal(got, want)
-
-
-class WatchedParameter(torch.nn.Parameter):
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        Watched.log.append(getattr(func, "__name__", repr(func)))
-        return torch.Tensor.__torch_function__.__func__(cls, func, types, args, kwargs or {})
 
 
 @pytest.mark.parametrize("name", ["theta", "sigma", "psi", "gamma"])
@@ -725,7 +691,7 @@ def test_watched_parameters_see_every_call_of_forward(name):
     want_log, want = watched_run(lambda t: plain.strialux_forward(layer, t), x)
     assert got_log == want_log
     if name == "theta":
-        assert got_log.count("cos") == 3 and got_log.count("sin") == 2
+        assert got_log.count("torch.cos") == 3 and got_log.count("torch.sin") == 2
     torch.testing.assert_close(got, want)
 
 
@@ -817,10 +783,8 @@ PATCHED = [
 
 
 def _patched_log(monkeypatch, owner, name, run):
-    from tests.support.calls import logged
-
     log: list[tuple] = []
-    monkeypatch.setattr(owner, name, logged(getattr(owner, name), name, log))
+    log_calls(monkeypatch, owner, name, log)
     try:
         out = run()
     finally:
@@ -859,21 +823,17 @@ def _rebound_gabor(fn, module, name, at):
     """fn on the per-channel bank's arguments with theta watched, module.name
     rebound to a logging stand-in at theta's at-th operation: the stand-in's log,
     the bank and theta's operations."""
-    from tests.support.calls import Rebinding
-    from tests.support.calls import Recording as Logging
-
     log: list[tuple] = []
     original = getattr(module, name)
     args = list(BANKS["per-channel"])
-    args[4] = args[4].as_subclass(Rebinding)
-    Rebinding.arm(at, lambda: setattr(module, name, Logging(original, into=log)))
+    args[4] = args[4].as_subclass(Watched)
+    rebind = lambda: setattr(module, name, Recording(original, into=log))  # noqa: E731
     try:
-        out = fn(*args)
+        with Watched.watching(at, rebind) as operations:
+            out = fn(*args)
     finally:
         setattr(module, name, original)
-        operations = Rebinding.count
-        Rebinding.arm(0, None)
-    return log, out.as_subclass(torch.Tensor), operations
+    return log, out.as_subclass(torch.Tensor), len(operations)
 
 
 @pytest.mark.parametrize("name", ["torch", "math"])

@@ -5,16 +5,15 @@ covered in test_strialux.py.
 """
 
 import os
-import socket
 
 import pytest
 import torch
 import torch.distributed as dist
-import torch.multiprocessing as mp
 from torch import nn
 
 from quelmina.module.layers.strialux import Strialux
 from tests.support.marks import jit_trace
+from tests.support.runs import assert_same_run, process_group, spawned
 
 PARAMS = ("Lambda", "theta", "psi", "sigma", "gamma")
 
@@ -40,23 +39,6 @@ def make_net(seed: int = 0) -> Net:
         for p in net.gabor.parameters():
             p.add_(0.3 * torch.randn_like(p))
     return net
-
-
-def outputs_and_grads(fn, params, x):
-    for p in params:
-        p.grad = None
-    out = fn(x)
-    out.square().sum().backward()
-    return out.detach(), [p.grad.clone() for p in params]
-
-
-def assert_same_run(fn, net, x, *, atol=1e-5):
-    params = list(net.parameters())
-    ref_out, ref_grads = outputs_and_grads(net, params, x)
-    out, grads = outputs_and_grads(fn, params, x)
-    torch.testing.assert_close(out, ref_out, atol=atol, rtol=1e-5)
-    for g, r in zip(grads, ref_grads, strict=True):
-        torch.testing.assert_close(g, r, atol=atol, rtol=1e-4)
 
 
 @jit_trace
@@ -126,18 +108,8 @@ def test_second_order_gradients_agree_with_the_plain_layer():
         torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-5)
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def ddp_worker(rank: int, world: int, port: int, out_dir: str) -> None:
-    os.environ["MASTER_ADDR"] = "127.0.0.1"
-    os.environ["MASTER_PORT"] = str(port)
-    torch.set_num_threads(1)
-    dist.init_process_group("gloo", rank=rank, world_size=world)
-    try:
+    with process_group(rank, world, port):
         net = make_net(seed=0)
         model = nn.parallel.DistributedDataParallel(net)
         x = torch.rand(world * 2, 3, 12, 12, generator=torch.Generator().manual_seed(7))
@@ -147,20 +119,17 @@ def ddp_worker(rank: int, world: int, port: int, out_dir: str) -> None:
         for g, slots in zip(grads, gathered, strict=True):
             dist.all_gather(slots, g)
         torch.save({"grads": grads, "gathered": gathered}, os.path.join(out_dir, f"{rank}.pt"))
-    finally:
-        dist.destroy_process_group()
 
 
 def test_distributed_data_parallel_averages_gabor_gradients(tmp_path):
     world = 2
-    mp.spawn(ddp_worker, args=(world, free_port(), str(tmp_path)), nprocs=world, join=True)
+    results = spawned(ddp_worker, world, tmp_path)
     # One process over the whole batch: the loss is the mean of the ranks' means.
     net = make_net(seed=0)
     x = torch.rand(world * 2, 3, 12, 12, generator=torch.Generator().manual_seed(7))
     net(x).square().mean().backward()
     expected = [getattr(net.gabor, name).grad for name in PARAMS]
-    for rank in range(world):
-        result = torch.load(tmp_path / f"{rank}.pt", weights_only=True)
+    for result in results:
         for name, g, slots, e in zip(
             PARAMS, result["grads"], result["gathered"], expected, strict=True
         ):

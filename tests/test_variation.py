@@ -14,7 +14,7 @@ from quelmina.base.arrayops import sl
 from quelmina.module.loss import variation
 from quelmina.module.loss.variation import TotalVariation
 from tests.support import plain
-from tests.support.calls import Rebinding, Recording, Watched, logged, shown
+from tests.support.calls import Recording, Watched, lazy, log_calls, logged, shown
 from tests.support.marks import (
     HALF_HYPOT,
     HALF_HYPOT_MISSING,
@@ -700,14 +700,8 @@ def test_observed_input_sees_the_operations_of_the_python(make, reduction, grad)
     )
 
 
-class Lazy(torch.Tensor):
-    """A wrapper whose subtraction hands back its left operand (a lazy or caching tensor)."""
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        if func.__name__ in ("__sub__", "sub"):
-            return args[0]
-        return super().__torch_function__(func, types, args, kwargs or {})
+# A wrapper whose subtraction hands back its left operand (a lazy or caching tensor).
+Lazy = lazy("__sub__", "sub")
 
 
 @pytest.mark.parametrize(("make", "reduction"), OBSERVED_CASES)
@@ -856,7 +850,7 @@ def test_patched_torch_function_sees_the_calls_of_the_python(
     runs = []
     for loss in (TotalVariation(reduction, axis), plain.TotalVariation(reduction, axis)):
         log: list[tuple] = []
-        monkeypatch.setattr(torch, name, logged(getattr(torch, name), name, log))
+        log_calls(monkeypatch, torch, name, log)
         Xg = X.clone().requires_grad_(grad)
         value = loss(Xg)
         if grad:
@@ -875,14 +869,13 @@ def _rebound_run(loss, X, module, name, at):
     log: list[tuple] = []
     original = getattr(module, name)
     stand_in = Recording(original, into=log) if name in ("th", "torch") else logged(sl, "sl", log)
-    Rebinding.arm(at, lambda: setattr(module, name, stand_in))
+    X = X.clone().as_subclass(Watched)
     try:
-        value = loss(X.clone().as_subclass(Rebinding))
+        with Watched.watching(at, lambda: setattr(module, name, stand_in)) as operations:
+            value = loss(X)
     finally:
         setattr(module, name, original)
-        operations = Rebinding.count
-        Rebinding.arm(0, None)
-    return log, value.as_subclass(torch.Tensor), operations
+    return log, value.as_subclass(torch.Tensor), len(operations)
 
 
 @pytest.mark.parametrize("names", [("th", "torch"), ("sl", "sl")], ids=["th", "sl"])
@@ -899,7 +892,7 @@ def test_a_name_rebound_mid_call_is_seen_at_its_next_read(make, reduction, axis,
         torch.testing.assert_close(got[1], want[1])
 
 
-class Rebinder:
+class RebindingReduction:
     """A reduction whose comparison with "mean" rebinds `th` first."""
 
     def __init__(self, answer, log):
@@ -918,7 +911,7 @@ def test_th_rebound_by_the_reduction_is_seen_by_the_reduction(answer, monkeypatc
     monkeypatch.setattr(variation, "th", torch)
     log: list[tuple] = []
     X = torch.tensor([[0.0, 1.0, 3.0], [0.0, 2.0, 2.0]])
-    out = TotalVariation(Rebinder(answer, log), 1)(X)
+    out = TotalVariation(RebindingReduction(answer, log), 1)(X)
     G = ("tensor", torch.float32, (2, 1))
     assert log == [
         ("get", answer),

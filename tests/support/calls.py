@@ -10,8 +10,8 @@ Used by tests/test_leaks.py and bench/leaks.py.
 Also the tools for watching calls from outside: exceptions raised from inside
 a call (`raise_once`, `interrupt_storm`), logs of what a call reads through a
 rebound module-level name (`Recording`), does to a tensor (`Watched`) or asks
-of a patched function (`log_calls`), and rebindings made in the middle of a
-call (`Rebinder`, `Hooked`).
+of a patched function (`log_calls`, `logged`), and rebindings made in the
+middle of a call at the n-th read or operation (`Trigger`).
 """
 
 from __future__ import annotations
@@ -23,6 +23,7 @@ import sys
 import time
 import tracemalloc
 from collections.abc import Callable
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import ClassVar
 
@@ -395,36 +396,72 @@ def interrupt_storm(calls: list[Callable[[], object]], seconds: float, interval:
     return raised[0], caught, raised[1]
 
 
-# --- calls through a rebound module-level name ----------------------------------
+# --- what a call reads, calls and does, and rebindings in the middle of it ------
+
+
+class Trigger:
+    """Counts events (reads, operations, tests) and runs `then()` at the `at`-th.
+
+    Counted from 1; `at` 0 never fires. The tests rebind a module-level name in
+    `then`, so that what the call reads next must be the new object.
+    """
+
+    def __init__(self, at: int = 0, then: Callable[[], object] | None = None):
+        self.at, self.then, self.count = at, then, 0
+
+    def __call__(self) -> None:
+        self.count += 1
+        if self.count == self.at and self.then is not None:
+            self.then()
+
+
+def logged(fn, name: str, log: list[tuple]):
+    """fn wrapped to log each call into `log` as ("call", name, args, kwargs), then make it.
+
+    Tensors in the arguments are shown by dtype and shape (`shown`).
+    """
+
+    def wrapper(*args, **kwargs):
+        log.append(("call", name, shown(args), shown(kwargs)))
+        return fn(*args, **kwargs)
+
+    return wrapper
+
+
+def log_calls(monkeypatch, owner, name: str, log: list[tuple]) -> None:
+    """Replace owner.name by `logged(owner.name, name, log)`."""
+    monkeypatch.setattr(owner, name, logged(getattr(owner, name), name, log))
 
 
 class Recording:
-    """Stands in for a module (torch, quelmina) and logs what is read from it.
+    """Stands in for a module (torch, math, quelmina) and logs what is read from it.
 
     Every attribute read is logged as ("get", name); a callable read is handed
-    out wrapped, so that its calls are logged as ("call", name, args, kwargs)
-    with tensors in the arguments shown by dtype and shape. The log is the
-    attribute `log`, or the list `into` when one is given: then `log` is the
-    target's own (torch.log, say).
+    out `logged`, so that its calls are logged as ("call", name, args, kwargs).
+    The log is the attribute `log`, or the list `into` when one is given: then
+    `log` is the target's own (torch.log, say). With `at`, `then()` runs right
+    after the at-th attribute read (a `Trigger`).
     """
 
-    def __init__(self, target, into: list[tuple] | None = None):
+    def __init__(self, target, into: list[tuple] | None = None, at: int = 0, then=None):
         self._target = target
         self._entries: list[tuple] = [] if into is None else into
+        self._read = Trigger(at, then)
         if into is None:
             self.log = self._entries
 
     def __getattr__(self, name):
         value = getattr(self._target, name)
         self._entries.append(("get", name))
-        if not callable(value) or isinstance(value, type):
-            return value
+        if callable(value) and not isinstance(value, type):
+            value = logged(value, name, self._entries)
+        self._read()
+        return value
 
-        def called(*args, **kwargs):
-            self._entries.append(("call", name, shown(args), shown(kwargs)))
-            return value(*args, **kwargs)
 
-        return called
+def reads(log: list[tuple]) -> list[str]:
+    """The names read, in order, from a `Recording`'s log."""
+    return [entry[1] for entry in log if entry[0] == "get"]
 
 
 def shown(value):
@@ -439,93 +476,65 @@ def shown(value):
 
 
 class Watched(torch.Tensor):
-    """A tensor whose __torch_function__ logs every operation on it, by name."""
+    """A tensor whose __torch_function__ logs every operation on it, by qualified name.
+
+    One log, `Watched.log`, serves every instance (and `WatchedParameter`).
+    Inside `Watched.watching(at, then)`, `then()` runs just before the at-th
+    operation counted from its start (a `Trigger`).
+    """
 
     log: ClassVar[list[str]] = []
+    operation: ClassVar[Trigger] = Trigger()
 
     @classmethod
     def __torch_function__(cls, func, types, args=(), kwargs=None):
-        cls.log.append(torch.overrides.resolve_name(func) or repr(func))
-        return super().__torch_function__(func, types, args, kwargs or {})
-
-
-def log_calls(monkeypatch, owner, name: str, log: list[tuple]) -> None:
-    """Replace owner.name by a wrapper that logs each call into `log` and then makes it.
-
-    Entries are (name, args, kwargs), tensors shown by dtype and shape.
-    """
-    original = getattr(owner, name)
-
-    def logged(*args, **kwargs):
-        log.append((name, shown(args), shown(kwargs)))
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(owner, name, logged)
-
-
-# --- rebindings in the middle of a call -----------------------------------------
-
-
-class Rebinder(Recording):
-    """A Recording that calls `then()` right after its `at`-th attribute read.
-
-    `then` typically rebinds a module-level name, so the read that follows
-    must find the new object.
-    """
-
-    def __init__(self, target, at: int, then: Callable[[], None]):
-        super().__init__(target)
-        self._reads, self._at, self._then = 0, at, then
-
-    def __getattr__(self, name):
-        value = super().__getattr__(name)
-        self._reads += 1
-        if self._reads == self._at:
-            self._then()
-        return value
-
-
-class Hooked(Watched):
-    """A Watched tensor (with a log of its own) that calls `hook(n)` at its n-th operation."""
-
-    log: ClassVar[list[str]] = []
-    hook: ClassVar[Callable[[int], None] | None] = None
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        if cls.hook is not None:
-            cls.hook(len(cls.log) + 1)
-        return super().__torch_function__(func, types, args, kwargs)
-
-
-def logged(fn, name: str, log: list[tuple]):
-    """fn wrapped to log each call as ("call", name, args, kwargs), tensors shown by shape."""
-
-    def wrapper(*args, **kwargs):
-        log.append(("call", name, shown(args), shown(kwargs)))
-        return fn(*args, **kwargs)
-
-    return wrapper
-
-
-class Rebinding(torch.Tensor):
-    """A tensor whose __torch_function__ runs `plan` at its `at`-th operation.
-
-    `plan` is a callable, typically one that rebinds a module-level name; the
-    operations are counted from `Rebinding.count = 0`, over every instance.
-    """
-
-    at: ClassVar[int] = 0
-    count: ClassVar[int] = 0
-    plan: ClassVar[Callable[[], object] | None] = None
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        Rebinding.count += 1
-        if Rebinding.count == Rebinding.at and Rebinding.plan is not None:
-            Rebinding.plan()
-        return super().__torch_function__(func, types, args, kwargs or {})
+        Watched.operation()
+        Watched.log.append(torch.overrides.resolve_name(func) or repr(func))
+        # torch.Tensor's, named: a Parameter disables its own.
+        return torch.Tensor.__torch_function__.__func__(cls, func, types, args, kwargs or {})
 
     @staticmethod
-    def arm(at: int, plan: Callable[[], object] | None) -> None:
-        Rebinding.at, Rebinding.count, Rebinding.plan = at, 0, plan
+    @contextmanager
+    def watching(at: int = 0, then: Callable[[], object] | None = None):
+        """Empty the log and arm the trigger for the block; yields the log, kept after it."""
+        Watched.log.clear()
+        Watched.operation = Trigger(at, then)
+        try:
+            yield Watched.log
+        finally:
+            Watched.operation = Trigger()
+
+
+class Census(torch.overrides.TorchFunctionMode):
+    """Names of the PyTorch functions and tensor methods a call reaches, as `Watched` logs them."""
+
+    def __init__(self):
+        super().__init__()
+        self.log = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.log.append(torch.overrides.resolve_name(func) or repr(func))
+        return func(*args, **(kwargs or {}))
+
+
+def lazy(*names: str) -> type[torch.Tensor]:
+    """A tensor type whose operations of these names hand back their first argument itself.
+
+    As a lazy or caching tensor may: code that writes into what such an
+    operation gives writes into its input.
+    """
+
+    class Lazy(torch.Tensor):
+        @classmethod
+        def __torch_function__(cls, func, types, args=(), kwargs=None):
+            if getattr(func, "__name__", "") in names:
+                return args[0]
+            return super().__torch_function__(func, types, args, kwargs or {})
+
+    return Lazy
+
+
+class WatchedParameter(torch.nn.Parameter):
+    """A Parameter that is watched as a `Watched` tensor is, into the same log."""
+
+    __torch_function__ = Watched.__dict__["__torch_function__"]
