@@ -6,7 +6,8 @@ own dotted name, and times their cases interleaved with the harness, so that
 the machine's noise hits both alike. Only figures where nothing observes the
 calls are timed: plain tensors, the names as bound at load.
 
-    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--only strialux,variation] [--quick] [--threads N]
+    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--only activations,strialux,variation] [--quick]
+        [--threads N]
 
 OTHER_CHECKOUT is the root of a checkout whose modules are built in place
 (``python3 scripts/dev.py build`` there, or a CMake build with
@@ -23,12 +24,14 @@ from pathlib import Path
 from types import ModuleType
 
 import torch
+from bench_activations import forward, forward_backward
 from harness import compare, fmt_time, print_table
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 MODULES = {
+    "activations": "quelmina.nn.activations",
     "strialux": "quelmina.module.layers.strialux",
     "variation": "quelmina.module.loss.variation",
 }
@@ -42,15 +45,34 @@ def load_from(root: Path, dotted: str) -> ModuleType:
     )
     saved = sys.modules.pop(dotted, None)
     try:
-        spec = importlib.util.spec_from_file_location(dotted, path)
-        assert spec is not None and spec.loader is not None
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(dotted, path)
+        assert found is not None and found.loader is not None
+        module = importlib.util.module_from_spec(found)
         sys.modules[dotted] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
         return module
     finally:
         if saved is not None:
             sys.modules[dotted] = saved
+
+
+def activations_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
+    """Each computing activation on float32 of 16 and 4M elements, forward alone
+    (nothing observes) and forward plus backward (autograd records)."""
+    cases: dict[str, Callable[[], object]] = {}
+    gen = torch.Generator().manual_seed(0)
+    names = [n for n, f in vars(mod).items() if callable(f) and not n.startswith("_")]
+    for n in (16, 4 << 20):
+        x = torch.randn(n, generator=gen) * 4
+        xg = x.clone().requires_grad_()
+        ones = torch.ones_like(x)
+        for name in names:
+            if name in ("linear", "crelu", "th"):
+                continue
+            fn = getattr(mod, name)
+            cases[f"{name}, {n} elements, forward"] = forward(fn, x)
+            cases[f"{name}, {n} elements, forward+backward"] = forward_backward(fn, xg, ones)
+    return cases
 
 
 def strialux_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
@@ -102,7 +124,11 @@ def variation_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     return cases
 
 
-CASES = {"strialux": strialux_cases, "variation": variation_cases}
+CASES = {
+    "activations": activations_cases,
+    "strialux": strialux_cases,
+    "variation": variation_cases,
+}
 
 
 def main() -> None:
