@@ -120,16 +120,6 @@ inline bool pin(Pins* p, PyObject* root, const char* path, PinMask* mask) {
   }
 }
 
-// The same where a missing step is no error: *mask is 0 then (no fast path
-// can use it) and the AttributeError is cleared.
-inline bool pin_optional(Pins* p, PyObject* root, const char* path, PinMask* mask) {
-  if (pin(p, root, path, mask)) return true;
-  *mask = 0;
-  QLM_TRY(PyErr_ExceptionMatches(PyExc_AttributeError));
-  PyErr_Clear();
-  return true;
-}
-
 // Pins each path of `paths` from `root`; *mask receives the bits of them all.
 template <std::size_t N>
 bool pin_all(Pins* p, PyObject* root, const char* const (&paths)[N], PinMask* mask) {
