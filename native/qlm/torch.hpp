@@ -14,7 +14,7 @@
 //     the fast paths are what it should record.
 //   * probes: the dtype kind of a tensor, whether autograd records, whether a
 //     forward-mode level is open, a torch.func transform runs or
-//     torch.jit.trace records;
+//     torch.jit.trace records, and whether a backward may write in place;
 //   * the building of autograd Function classes (`autograd_function`).
 //
 // Nothing computed is kept: every probe reads the tensor at the moment of
@@ -128,6 +128,9 @@ struct Torch {
   PyObject* grad_enabled;       // torch.is_grad_enabled
   PyObject* transforms_active;  // torch._C._are_functorch_transforms_active
   PyObject* tracing_state;      // torch._C._get_tracing_state
+  // torch._C._functorch.is_batchedtensor and is_legacy_batchedtensor.
+  PyObject* is_batched;
+  PyObject* is_legacy_batched;
   // torch.autograd.forward_ad, kept only where its private _current_level is
   // there to read.
   PyObject* forward_ad;
@@ -152,6 +155,9 @@ inline bool load_torch(Torch* t, PyObject* torch) {
   QLM_TRY(optional_attr(torch, {"_C", "_disabled_torch_function_impl"}, &t->disabled_override));
   QLM_TRY(optional_attr(torch, {"_C", "_are_functorch_transforms_active"}, &t->transforms_active));
   QLM_TRY(optional_attr(torch, {"_C", "_get_tracing_state"}, &t->tracing_state));
+  QLM_TRY(optional_attr(torch, {"_C", "_functorch", "is_batchedtensor"}, &t->is_batched));
+  QLM_TRY(
+      optional_attr(torch, {"_C", "_functorch", "is_legacy_batchedtensor"}, &t->is_legacy_batched));
   Ref method = Ref::steal(PyObject_GetAttrString(t->tensor_type, "__torch_function__"));
   QLM_TRY(method);
   QLM_TRY(t->default_override = PyObject_GetAttrString(method.get(), "__func__"));
@@ -193,6 +199,8 @@ inline int traverse_torch(Torch* t, visitproc visit, void* arg) {
   Py_VISIT(t->grad_enabled);
   Py_VISIT(t->transforms_active);
   Py_VISIT(t->tracing_state);
+  Py_VISIT(t->is_batched);
+  Py_VISIT(t->is_legacy_batched);
   Py_VISIT(t->forward_ad);
   for (PyObject* d : t->dtypes) Py_VISIT(d);
   return 0;
@@ -208,6 +216,8 @@ inline void clear_torch(Torch* t) {
   Py_CLEAR(t->grad_enabled);
   Py_CLEAR(t->transforms_active);
   Py_CLEAR(t->tracing_state);
+  Py_CLEAR(t->is_batched);
+  Py_CLEAR(t->is_legacy_batched);
   Py_CLEAR(t->forward_ad);
   Py_CLEAR(t->current_level_name);
   Py_CLEAR(t->dtype_name);
@@ -292,6 +302,28 @@ inline Tri jit_tracing(const Torch& t) {
   if (t.tracing_state == nullptr) return Tri::yes;
   QLM_LET(state, call(t.tracing_state));
   return state.get() == Py_None ? Tri::no : Tri::yes;
+}
+
+// Whether the backward of an autograd Function may write in place into
+// tensors it makes itself, given the incoming gradient `g`: grad mode is off
+// (no create_graph: autograd will not differentiate what backward makes), no
+// forward-mode level is open (its inputs may carry tangents), no torch.func
+// transform runs, and g is no batched tensor (vmap, is_grads_batched), which
+// refuses to be written into a tensor of its per-sample size. `no` wherever
+// a probe is missing: backward then stays out of place.
+inline Tri in_place_backward(const Torch& t, PyObject* g) {
+  QLM_LET(enabled, call(t.grad_enabled));
+  if (enabled.get() != Py_False) return Tri::no;
+  const Tri open = forward_level_open(t);
+  if (open != Tri::no) return open == Tri::yes ? Tri::no : Tri::error;
+  const Tri active = transforms_active(t);
+  if (active != Tri::no) return active == Tri::yes ? Tri::no : Tri::error;
+  for (PyObject* probe : {t.is_batched, t.is_legacy_batched}) {
+    if (probe == nullptr) return Tri::no;
+    QLM_LET(batched, call(probe, g));
+    if (batched.get() != Py_False) return Tri::no;
+  }
+  return Tri::yes;
 }
 
 // class <last part of qualname>(torch.autograd.Function), of `module`, with

@@ -163,10 +163,6 @@ struct Fused {
   PyObject* apply[kKindCount];
   PyObject* apply_name;      // "apply", for calls under transforms
   PyObject* unwrap_if_dead;  // torch._C._functorch.unwrap_if_dead
-  // torch._C._functorch.is_batchedtensor and is_legacy_batchedtensor;
-  // without either, backward stays out of place.
-  PyObject* is_batched;
-  PyObject* is_legacy_batched;
   // torch.ops.aten.threshold_backward.default and hardtanh_backward.default
   // (else th.where), elu_backward.grad_input (else selu's backward is out of
   // place).
@@ -192,25 +188,6 @@ inline Tri watched(const Fused& f, PyObject* x) {
   const Tri records = qlm::records(*f.torch, x);
   if (records != Tri::no) return records;
   return qlm::forward_level_open(*f.torch);
-}
-
-// Whether elu's and selu's backward may write in place into tensors it makes
-// from x and g: grad mode is off (no create_graph), no forward-mode level is
-// open (x or g may carry tangents), no torch.func transform runs and g is no
-// batched tensor of vmap or of is_grads_batched.
-inline Tri in_place_backward(const Fused& f, PyObject* g) {
-  QLM_LET(enabled, qlm::call(f.torch->grad_enabled));
-  if (enabled.get() != Py_False) return Tri::no;
-  const Tri open = qlm::forward_level_open(*f.torch);
-  if (open != Tri::no) return open == Tri::yes ? Tri::no : Tri::error;
-  const Tri active = qlm::transforms_active(*f.torch);
-  if (active != Tri::no) return active == Tri::yes ? Tri::no : Tri::error;
-  for (PyObject* probe : {f.is_batched, f.is_legacy_batched}) {
-    if (probe == nullptr) return Tri::no;
-    QLM_LET(batched, qlm::call(probe, g));
-    if (batched.get() != Py_False) return Tri::no;
-  }
-  return Tri::yes;
 }
 
 // ---------------------------------------------------------------------------
@@ -481,7 +458,7 @@ PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t 
   const Fused& f = Of(module);
   QLM_LET(saved, first_saved(f, args[0]));
   Tri in_place = Tri::no;
-  if (K == k_elu || K == k_selu) in_place = in_place_backward(f, args[1]);
+  if (K == k_elu || K == k_selu) in_place = qlm::in_place_backward(*f.torch, args[1]);
   if (in_place == Tri::error) return nullptr;
   QLM_LET(grad, in_place == Tri::yes ? gradient_in_place(f, K, saved.get(), args[1])
                                      : derivative(f, K, saved.get(), args[1], false));
@@ -572,8 +549,6 @@ bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) 
   if (f->apply_name == nullptr) return false;
   using qlm::optional_attr;
   if (!optional_attr(t, {"_C", "_functorch", "unwrap_if_dead"}, &f->unwrap_if_dead) ||
-      !optional_attr(t, {"_C", "_functorch", "is_batchedtensor"}, &f->is_batched) ||
-      !optional_attr(t, {"_C", "_functorch", "is_legacy_batchedtensor"}, &f->is_legacy_batched) ||
       !optional_attr(t, {"ops", "aten", "threshold_backward", "default"}, &f->threshold_backward) ||
       !optional_attr(t, {"ops", "aten", "hardtanh_backward", "default"}, &f->hardtanh_backward) ||
       !optional_attr(t, {"ops", "aten", "elu_backward", "grad_input"}, &f->elu_backward_into)) {
@@ -615,8 +590,6 @@ inline int traverse(Fused* f, visitproc visit, void* arg) {
   for (PyObject* cls : f->functions) Py_VISIT(cls);
   for (PyObject* bound : f->apply) Py_VISIT(bound);
   Py_VISIT(f->unwrap_if_dead);
-  Py_VISIT(f->is_batched);
-  Py_VISIT(f->is_legacy_batched);
   Py_VISIT(f->threshold_backward);
   Py_VISIT(f->hardtanh_backward);
   Py_VISIT(f->elu_backward_into);
@@ -630,8 +603,6 @@ inline void clear(Fused* f) {
   for (PyObject*& op : f->op) op = nullptr;  // borrowed from the pins
   Py_CLEAR(f->apply_name);
   Py_CLEAR(f->unwrap_if_dead);
-  Py_CLEAR(f->is_batched);
-  Py_CLEAR(f->is_legacy_batched);
   Py_CLEAR(f->threshold_backward);
   Py_CLEAR(f->hardtanh_backward);
   Py_CLEAR(f->elu_backward_into);

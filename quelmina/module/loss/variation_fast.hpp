@@ -103,9 +103,6 @@ struct Fast {
   PyObject* modulus;         // the autograd Function of the magnitude
   PyObject* differences;     // the autograd Function of the passes and G
   PyObject* parameter_type;  // torch.nn.Parameter, for identity only
-  // torch._C._functorch.is_legacy_batchedtensor: null where a release lacks
-  // it, and then the incoming gradient may be batched at any time.
-  PyObject* legacy_batched;
   // torch.<name> as it was at load, borrowed from the module's pins: the
   // fast path and its backward call these, whatever torch.<name> holds later
   // (a patched function sees the calls of the Python only, through the
@@ -153,22 +150,6 @@ inline Tri transformed(const Fast& f) {
   const Tri active = qlm::transforms_active(*f.torch);
   if (active != Tri::no) return active;
   return qlm::forward_level_open(*f.torch);
-}
-
-// Whether backward must be made of differentiable out-of-place operations:
-// autograd will differentiate what it makes (create_graph), a torch.func
-// transform or forward-mode AD watches it, or the incoming gradient `g` is
-// batched (is_grads_batched, the vectorized jacobian and hessian), which
-// refuses to be written into a tensor of its per-sample size.
-inline Tri differentiable_backward(const Fast& f, PyObject* g) {
-  QLM_LET(on, qlm::call(f.torch->grad_enabled));
-  const Tri recording = qlm::tri(PyObject_IsTrue(on.get()));
-  if (recording != Tri::no) return recording;
-  const Tri watched = transformed(f);
-  if (watched != Tri::no) return watched;
-  if (f.legacy_batched == nullptr) return Tri::yes;
-  QLM_LET(batched, qlm::call(f.legacy_batched, g));
-  return qlm::tri(PyObject_IsTrue(batched.get()));
 }
 
 inline bool expect_args(const char* name, Py_ssize_t nargs, Py_ssize_t least) {
@@ -293,15 +274,15 @@ PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ssize_t n
   const Fast& f = Of(module);
   Saved s;
   if (!saved_of(f, args[0], &s)) return nullptr;
-  const Tri graph = differentiable_backward(f, args[1]);
-  if (graph == Tri::error) return nullptr;
+  const Tri in_place = qlm::in_place_backward(*f.torch, args[1]);
+  if (in_place == Tri::error) return nullptr;
   const qlm::DType d = s.dtype;
   QLM_LET(zero_value, number(0));
   // Real pairs drop the upstream gradient where |P| is 0.
   Ref g = s.complex_input ? Ref::borrow(args[1])
                           : qlm::call_method(args[1], f.names[n_masked_fill], s.zero, zero_value);
   if (!g) return nullptr;
-  if (graph == Tri::no && (d == qlm::DType::float32 || d == qlm::DType::float64)) {
+  if (in_place == Tri::yes && (d == qlm::DType::float32 || d == qlm::DType::float64)) {
     // Into one complex tensor made here, whose real view holds the
     // denominators twice, then the unit vectors, then the gradient: two
     // tensors of the size of X are made, no more.
@@ -321,8 +302,8 @@ PyObject* modulus_backward(PyObject* module, PyObject* const* args, Py_ssize_t n
   QLM_LET(weight, both_halves(f, g.get(), d));
   // The masked quotient is this call's own; outside a recorded backward it
   // takes the product in place.
-  Ref grad = graph == Tri::yes ? qlm::mul(unit.get(), weight.get())
-                               : qlm::call_method(unit, f.names[n_mul_], weight);
+  Ref grad = in_place == Tri::no ? qlm::mul(unit.get(), weight.get())
+                                 : qlm::call_method(unit, f.names[n_mul_], weight);
   if (!grad) return nullptr;
   if (!s.complex_input) return grad.release();
   return qlm::call(f.fn[t_view_as_complex], grad).release();
@@ -530,10 +511,10 @@ PyObject* differences_backward(PyObject* module, PyObject* const* args, Py_ssize
   QLM_LET(n, qlm::real(count > 0 ? total / count : 1.0));
   QLM_LET(scale, qlm::truediv(gG, n.get()));
 
-  const Tri graph = differentiable_backward(f, gG);
-  if (graph == Tri::error) return nullptr;
+  const Tri in_place = qlm::in_place_backward(*f.torch, gG);
+  if (in_place == Tri::error) return nullptr;
   Ref g;
-  if (graph == Tri::yes) {
+  if (in_place == Tri::no) {
     g = qlm::mul(last, scale.get());
     for (Py_ssize_t i = k - 1; g && i >= 0; --i) {
       PyObject* a = PyTuple_GetItem(axes.get(), i);
@@ -634,10 +615,6 @@ bool load(Fast* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
     QLM_TRY(qlm::pin(pins, torch->module, kTorchFnText[i], &mask));
     f->fn[i] = qlm::pinned(*pins, mask);
   }
-  if (!qlm::optional_attr(torch->module, {"_C", "_functorch", "is_legacy_batchedtensor"},
-                          &f->legacy_batched)) {
-    return false;
-  }
   Ref nn = Ref::steal(PyObject_GetAttrString(torch->module, "nn"));
   QLM_TRY(nn);
   f->parameter_type = PyObject_GetAttrString(nn.get(), "Parameter");
@@ -656,7 +633,6 @@ inline int traverse(Fast* f, visitproc visit, void* arg) {
   Py_VISIT(f->modulus);
   Py_VISIT(f->differences);
   Py_VISIT(f->parameter_type);
-  Py_VISIT(f->legacy_batched);
   return 0;
 }
 
@@ -665,7 +641,6 @@ inline void clear(Fast* f) {
   Py_CLEAR(f->modulus);
   Py_CLEAR(f->differences);
   Py_CLEAR(f->parameter_type);
-  Py_CLEAR(f->legacy_batched);
   for (PyObject*& fn : f->fn) fn = nullptr;  // borrowed from the pins
 }
 
