@@ -90,8 +90,13 @@ inline Ref item(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetIt
 // set.
 inline PyObject* builtins_of(PyObject* globals, PyObject* key) {
   PyObject* own = PyDict_GetItemWithError(globals, key);
-  if (own == nullptr) return PyErr_Occurred() ? nullptr : PyEval_GetBuiltins();
-  return PyModule_Check(own) ? PyModule_GetDict(own) : own;
+  if (own != nullptr) return PyModule_Check(own) ? PyModule_GetDict(own) : own;
+  if (PyErr_Occurred()) return nullptr;
+  PyObject* running = PyEval_GetBuiltins();
+  if (running == nullptr && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "qlm::builtins_of: no builtins");
+  }
+  return running;
 }
 
 // The builtin `name` as a function of the module whose dict is `globals`

@@ -32,10 +32,10 @@
 //
 // Where it departs for speed: when a call finds `th`, `EPS`, `float` and
 // every attribute of th that the fast path calls or stands for still what
-// they were at load, X and Y tensors nobody observes and TH None, a plain number or such
-// a tensor (its gate, at its top), a boolean `X > TH` already is the mask
-// (turning it into 0.0/1.0 and comparing with 0.5 again keeps exactly its set
-// elements), and the scores need only three counts, which
+// they were at load, X and Y tensors nobody observes and TH None, a plain
+// number or such a tensor (its gate, at its top), a boolean `X > TH` already
+// is the mask (turning it into 0.0/1.0 and comparing with 0.5 again keeps
+// exactly its set elements), and the scores need only three counts, which
 // similarity_counting.hpp takes as exact integers without float32 copies of
 // the inputs. So the Dice denominator is the exact sum of the two mask sizes
 // (over the broadcast shape, for masks that only broadcast), also above 2^24

@@ -55,9 +55,9 @@
 //
 // Where it departs for speed: forward's gate, at its top, asks that `th`,
 // `sl`, th.is_complex, th.abs, th.hypot, th.mean and `range` are the objects
-// a function body finds at load, X is a tensor nobody observes, self.axis is a list of ints (read
-// once: as an instance attribute it is the same list at the Python's two
-// reads) and no torch.jit.trace records. Then forward computes G through
+// a function body finds at load, X is a tensor nobody observes, self.axis is
+// a list of ints (read once: as an instance attribute it is the same list at
+// the Python's two reads) and no torch.jit.trace records. Then forward computes G through
 // variation_fast.hpp: narrow() views, absolute values taken in place on fresh
 // differences, and under autograd two autograd Functions whose backward makes
 // a few passes over memory. Otherwise it takes the steps above one by one.
