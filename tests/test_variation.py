@@ -867,18 +867,26 @@ def _rebound_run(loss, X, module, name, at):
     """loss(X) with X watched and module.name rebound to a logging stand-in at X's at-th
     operation: the log of what the stand-in saw, the value, and X's operations."""
     log: list[tuple] = []
-    original = getattr(module, name)
-    stand_in = Recording(original, into=log) if name in ("th", "torch") else logged(sl, "sl", log)
+    original = getattr(module, name, None)  # None: the builtin range, shadowed meanwhile
+    if name in ("th", "torch"):
+        stand_in = Recording(original, into=log)
+    else:
+        stand_in = logged(sl if name == "sl" else range, name, log)
     X = X.clone().as_subclass(Watched)
     try:
         with Watched.watching(at, lambda: setattr(module, name, stand_in)) as operations:
             value = loss(X)
     finally:
-        setattr(module, name, original)
+        if original is None:
+            vars(module).pop(name, None)
+        else:
+            setattr(module, name, original)
     return log, value.as_subclass(torch.Tensor), len(operations)
 
 
-@pytest.mark.parametrize("names", [("th", "torch"), ("sl", "sl")], ids=["th", "sl"])
+@pytest.mark.parametrize(
+    "names", [("th", "torch"), ("sl", "sl"), ("range", "range")], ids=["th", "sl", "range"]
+)
 @pytest.mark.parametrize(("make", "reduction", "axis"), PATCH_CASES)
 def test_a_name_rebound_mid_call_is_seen_at_its_next_read(make, reduction, axis, names):
     X = make()

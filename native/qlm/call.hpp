@@ -82,14 +82,52 @@ inline bool set_attr(PyObject* obj, PyObject* name, PyObject* value) {
 
 inline Ref item(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
-// The module-level name `name` of `module`, looked up as a function body
-// would: a missing name is the interpreter's NameError.
+// The builtins that a function defined in the module whose dict is `globals`
+// sees, as the interpreter gives them to its function objects: the dict's
+// `__builtins__` (its dict, when that is a module) where the dict holds one,
+// else those of the running frame, or of the interpreter when no frame runs.
+// `key` is the interned text "__builtins__". Borrowed; null with the error
+// set.
+inline PyObject* builtins_of(PyObject* globals, PyObject* key) {
+  PyObject* own = PyDict_GetItemWithError(globals, key);
+  if (own != nullptr) return PyModule_Check(own) ? PyModule_GetDict(own) : own;
+  if (PyErr_Occurred()) return nullptr;
+  PyObject* running = PyEval_GetBuiltins();
+  if (running == nullptr && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "qlm::builtins_of: no builtins");
+  }
+  return running;
+}
+
+// The builtin `name` as a function of the module whose dict is `globals`
+// finds it once its globals lack the name: borrowed from a dict of builtins,
+// else a new reference in *held (builtins that are another mapping). Null
+// with no error when the builtins lack it, null with the error set when the
+// look-up fails.
+inline PyObject* builtin(PyObject* globals, PyObject* key, PyObject* name, Ref* held) {
+  PyObject* builtins = builtins_of(globals, key);
+  if (builtins == nullptr) return nullptr;
+  if (PyDict_Check(builtins)) return PyDict_GetItemWithError(builtins, name);
+  *held = Ref::steal(PyObject_GetItem(builtins, name));
+  if (!*held && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+  return held->get();
+}
+
+// The name `name` as a function body of `module` reads it: the module's
+// globals first, then its builtins (builtin() above), so a module-level name
+// shadows a builtin of that name; missing from both, the interpreter's
+// NameError.
 inline Ref global(PyObject* module, PyObject* name) {
-  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+  PyObject* globals = PyModule_GetDict(module);
+  PyObject* found = PyDict_GetItemWithError(globals, name);
+  if (found != nullptr) return Ref::borrow(found);
+  if (PyErr_Occurred()) return {};
+  Ref key = Ref::steal(PyUnicode_InternFromString("__builtins__"));
+  if (!key) return {};
+  Ref held;
+  found = builtin(globals, key.get(), name, &held);
   if (found == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
   }
   return Ref::borrow(found);

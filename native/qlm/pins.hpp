@@ -10,6 +10,15 @@
 // "nn.functional.silu" from torch pins torch.nn, torch.nn.functional and
 // torch.nn.functional.silu, so replacing any link of the chain is seen.
 //
+// A fast path also stands for calls of builtins (`range`, `float`), which a
+// function body finds in the module's globals first and in its builtins
+// after (qlm::global). A builtin pin (pin_builtin) holds while that look-up
+// gives the object it gave at load: a module-level name that shadows the
+// builtin with another object, or a patched `builtins.range`, is seen as a
+// rebound name is. Its check is up to three dict look-ups: the name in the
+// module's dict (absent), `__builtins__` there (absent), the name in the
+// builtins.
+//
 // Pinning returns a mask of the pins along the path; a callable ORs the
 // masks of everything its fast path uses, and its gate asks `holds(mask)`
 // once at the top of the call. The check compares pointers: for a module
@@ -25,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qlm/call.hpp"
 #include "qlm/ref.hpp"
 
 namespace qlm {
@@ -38,6 +48,8 @@ struct Pins {
   PyObject* value[kCapacity];                   // owner.name at load
   PyObject* dict[kCapacity];                    // a module owner's dict (borrowed), else null
   std::size_t count;
+  PinMask builtin;         // the builtin pins: owner the module, value from its builtins
+  PyObject* builtins_key;  // "__builtins__", interned, once a builtin is pinned
 };
 
 namespace detail {
@@ -45,11 +57,15 @@ namespace detail {
 // owner.name now: borrowed where the owner is a module whose dict `dict`
 // (null for other owners) holds the name (the dict keeps the value), else a
 // new reference in *held; null with the error set, or null with no error when
-// the owner lacks the name. (A module's dict is fixed for its life.)
-inline PyObject* current(PyObject* owner, PyObject* dict, PyObject* name, Ref* held) {
+// the owner lacks the name. (A module's dict is fixed for its life.) With
+// `builtins_key` set, the name as a function body of the module finds it: a
+// name the dict lacks comes from the module's builtins, not from getattr.
+inline PyObject* current(PyObject* owner, PyObject* dict, PyObject* name, Ref* held,
+                         PyObject* builtins_key = nullptr) {
   if (dict != nullptr) {
     PyObject* found = PyDict_GetItemWithError(dict, name);
     if (found != nullptr || PyErr_Occurred()) return found;
+    if (builtins_key != nullptr) return builtin(dict, builtins_key, name, held);
   }
   *held = Ref::steal(PyObject_GetAttr(owner, name));
   if (!*held && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
@@ -66,31 +82,47 @@ inline std::size_t lowest_bit(PinMask mask) noexcept {
   return kIndex[((mask & (~mask + 1)) * 0x03F79D71B4CB0A89ULL) >> 58];
 }
 
+inline bool is_builtin(const Pins& p, std::size_t i) noexcept { return (p.builtin >> i & 1) != 0; }
+
 // The index of the pin (owner, text), added when it is new; -1 with the
-// error set.
-inline std::ptrdiff_t pin_step(Pins* p, PyObject* owner, const char* text, std::size_t len) {
+// error set. With `from_builtins` the pin is of a builtin that a function
+// body of the module `owner` reads, not of an attribute of `owner`.
+inline std::ptrdiff_t pin_step(Pins* p, PyObject* owner, const char* text, std::size_t len,
+                               bool from_builtins = false) {
   Ref name = Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(len)));
   if (!name) return -1;
   PyObject* interned = name.release();
   PyUnicode_InternInPlace(&interned);
   name = Ref::steal(interned);
   for (std::size_t i = 0; i < p->count; ++i) {
-    if (p->owner[i] == owner && p->name[i] == name.get()) return static_cast<std::ptrdiff_t>(i);
+    if (p->owner[i] == owner && p->name[i] == name.get() && is_builtin(*p, i) == from_builtins) {
+      return static_cast<std::ptrdiff_t>(i);
+    }
   }
   if (p->count == Pins::kCapacity) {
     PyErr_SetString(PyExc_SystemError, "qlm::Pins: more pins than a mask holds");
     return -1;
   }
+  if (from_builtins && p->builtins_key == nullptr) {
+    p->builtins_key = PyUnicode_InternFromString("__builtins__");
+    if (p->builtins_key == nullptr) return -1;
+  }
   Ref held;
   PyObject* dict = PyModule_Check(owner) ? PyModule_GetDict(owner) : nullptr;
-  PyObject* value = current(owner, dict, name.get(), &held);
+  PyObject* value =
+      current(owner, dict, name.get(), &held, from_builtins ? p->builtins_key : nullptr);
   if (value == nullptr) {
     if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name.get());
+      if (from_builtins) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+      } else {
+        PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name.get());
+      }
     }
     return -1;
   }
   const std::size_t i = p->count++;
+  if (from_builtins) p->builtin |= PinMask{1} << static_cast<unsigned>(i);
   p->owner[i] = Py_NewRef(owner);
   p->name[i] = name.release();
   p->value[i] = Py_NewRef(value);
@@ -118,6 +150,16 @@ inline bool pin(Pins* p, PyObject* root, const char* path, PinMask* mask) {
     if (dot == nullptr) return true;
     start = dot + 1;
   }
+}
+
+// Pins the builtin `name` as a function body of `module` finds it (the
+// module's globals, then its builtins); *mask receives its bit. False with
+// the error set (a NameError when neither holds it at load).
+inline bool pin_builtin(Pins* p, PyObject* module, const char* name, PinMask* mask) {
+  const std::ptrdiff_t i = detail::pin_step(p, module, name, std::strlen(name), true);
+  if (i < 0) return false;
+  *mask = PinMask{1} << static_cast<unsigned>(i);
+  return true;
 }
 
 // Pins each path of `paths` from `root`; *mask receives the bits of them all.
@@ -155,7 +197,8 @@ inline int holds(const Pins& p, PinMask mask) {
   for (; mask != 0; mask &= mask - 1) {
     const std::size_t i = detail::lowest_bit(mask);
     Ref held;
-    PyObject* now = detail::current(p.owner[i], p.dict[i], p.name[i], &held);
+    PyObject* now = detail::current(p.owner[i], p.dict[i], p.name[i], &held,
+                                    detail::is_builtin(p, i) ? p.builtins_key : nullptr);
     if (now != p.value[i]) return (now == nullptr && PyErr_Occurred()) ? -1 : 0;
   }
   return 1;
@@ -177,6 +220,8 @@ inline void clear_pins(Pins* p) {
     p->dict[i] = nullptr;
   }
   p->count = 0;
+  p->builtin = 0;
+  Py_CLEAR(p->builtins_key);
 }
 
 }  // namespace qlm

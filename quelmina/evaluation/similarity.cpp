@@ -27,14 +27,15 @@
 // (EPS neglected); masks of one shape are summed as they are.
 //
 // Calls read `th` and `EPS` from the module's globals every time, each where
-// the Python above reads it.
+// the Python above reads it, and `float` as a function body reads it: a
+// module-level name `float` first, then the builtin.
 //
-// Where it departs for speed: when a call finds `th`, `EPS` and every
-// attribute of th that the fast path calls or stands for still what they were
-// at load, X and Y tensors nobody observes and TH None, a plain number or such
-// a tensor (its gate, at its top), a boolean `X > TH` already is the mask
-// (turning it into 0.0/1.0 and comparing with 0.5 again keeps exactly its set
-// elements), and the scores need only three counts, which
+// Where it departs for speed: when a call finds `th`, `EPS`, `float` and
+// every attribute of th that the fast path calls or stands for still what
+// they were at load, X and Y tensors nobody observes and TH None, a plain
+// number or such a tensor (its gate, at its top), a boolean `X > TH` already
+// is the mask (turning it into 0.0/1.0 and comparing with 0.5 again keeps
+// exactly its set elements), and the scores need only three counts, which
 // similarity_counting.hpp takes as exact integers without float32 copies of
 // the inputs. So the Dice denominator is the exact sum of the two mask sizes
 // (over the broadcast shape, for masks that only broadcast), also above 2^24
@@ -83,12 +84,12 @@ struct State : qlm::StateBase {
   PyObject* defaults[kDefaultCount];
   qlm::Torch torch;     // the torch imported at load
   qlm::Pins pins;       // what the fast path relies on, as it was at load
-  qlm::PinMask relied;  // all of kRelied
+  qlm::PinMask relied;  // all of kRelied and the builtin float
 };
 
 // What the fast path relies on: the module-level names, the attributes of th
 // that the Python calls (the fast path stands for those calls) and those that
-// the counting calls.
+// the counting calls; and the builtin float, which exec_module pins.
 const char* const kRelied[] = {"th",        "EPS",   "th.as_tensor",     "th.float32",
                                "th.sum",    "th.gt", "th.count_nonzero", "th.dot",
                                "th.strided"};
@@ -116,8 +117,9 @@ qlm::Tri plain_threshold(const qlm::Torch& torch, PyObject* TH) {
 }
 
 // Whether the call may take the fast path: every name and attribute of
-// kRelied is still what it was at load (a missing `th` or `EPS` is not; it
-// raises where the steps read it), and X, Y and TH are unobserved.
+// kRelied, and `float`, is still what it was at load (a missing `th` or `EPS`
+// is not; it raises where the steps read it), and X, Y and TH are
+// unobserved.
 qlm::Tri gate(const State* st, PyObject* X, PyObject* Y, PyObject* TH) {
   QLM_UNLESS_YES(qlm::tri(qlm::holds(st->pins, st->relied)));
   for (PyObject* t : {X, Y}) {
@@ -246,27 +248,34 @@ Ref count_where(const Ctx& c, PyObject* Xf, PyObject* Yf, int op, long k) {
   return qlm::call(sum, test);
 }
 
-Ref to_float(PyObject* t) { return Ref::steal(PyNumber_Float(t)); }
+// float, read now as a function body reads it (a module-level name first).
+Ref float_fn(const Ctx& c) { return c.global(n_float_); }
 
 // The scores of float32 masks Xf and Yf, summed as the Python above sums them.
 Ref float_score(const Ctx& c, PyObject* Xf, PyObject* Yf, Metric metric) {
   QLM_LET(two, qlm::integer(2));
   QLM_LET(inter, count_where(c, Xf, Yf, Py_EQ, 2));
   if (metric == Metric::jaccard) {
+    // float(Inter) / (float(Union) + EPS)
     QLM_LET(uni, count_where(c, Xf, Yf, Py_GE, 1));
-    QLM_LET(num, to_float(inter.get()));
-    QLM_LET(den, to_float(uni.get()));
+    QLM_LET(float_num, float_fn(c));
+    QLM_LET(num, qlm::call(float_num, inter));
+    QLM_LET(float_den, float_fn(c));
+    QLM_LET(den, qlm::call(float_den, uni));
     return ratio(c, num.get(), den.get());
   }
   Ref xs;
   Ref ys;
   if (!dice_masks(c, Xf, Yf, &xs, &ys)) return {};
+  // float(2 * Inter) / (float(th.sum(X) + th.sum(Y)) + EPS)
+  QLM_LET(float_num, float_fn(c));
   QLM_LET(twice, qlm::mul(two.get(), inter.get()));
-  QLM_LET(num, to_float(twice.get()));
+  QLM_LET(num, qlm::call(float_num, twice));
+  QLM_LET(float_den, float_fn(c));
   QLM_LET(sx, th_sum(c, xs.get()));
   QLM_LET(sy, th_sum(c, ys.get()));
   QLM_LET(sizes, qlm::add(sx.get(), sy.get()));
-  QLM_LET(den, to_float(sizes.get()));
+  QLM_LET(den, qlm::call(float_den, sizes));
   return ratio(c, num.get(), den.get());
 }
 
@@ -360,6 +369,9 @@ int exec_module(PyObject* module) {
       !qlm::pin_all(&st->pins, module, kRelied, &st->relied)) {
     return -1;
   }
+  qlm::PinMask float_builtin;
+  if (!qlm::pin_builtin(&st->pins, module, "float", &float_builtin)) return -1;
+  st->relied |= float_builtin;
   return PyModule_AddFunctions(module, kFunctions);
 }
 

@@ -2,7 +2,8 @@
 
 Each follows the documented steps one by one with the same PyTorch calls and
 operators, so values, dtypes, shapes and raised exception types can be set
-against those of the native code.
+against those of the native code. Their builtins are this module's, so a test
+shadows one by setting a module-level name here, as on a native module.
 """
 
 from __future__ import annotations
@@ -69,7 +70,7 @@ def strialux_forward(layer, x):
 
 class Strialux(nn.Module):
     def __init__(self, channel_in, channel_out, kernel_size, stride=1, padding=0):
-        super().__init__()
+        super(Strialux, self).__init__()  # noqa: UP008 (a shadowing super gets both)
         self.kernel_size = kernel_size
         self.channel_in = channel_in
         self.channel_out = channel_out
@@ -263,7 +264,7 @@ def dice_coeff(X, Y, TH=0.5, *, eps=None):
 
 class TotalVariation(nn.Module):
     def __init__(self, reduction="mean", axis=0):
-        super().__init__()
+        super(TotalVariation, self).__init__()  # noqa: UP008 (a shadowing super gets both)
         self.reduction = reduction
         self.axis = [axis] if type(axis) is int else list(axis)
 

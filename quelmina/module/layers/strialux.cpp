@@ -108,7 +108,8 @@ namespace channel_sum = strialux_channel_sum;
   X(psi, "psi") \
   X(sigma, "sigma") \
   X(gamma, "gamma") \
-  X(sigmoid, "sigmoid")
+  X(sigmoid, "sigmoid") \
+  X(super, "super")
 // clang-format on
 QLM_NAME_TABLE(STRIALUX_NAMES)
 #undef STRIALUX_NAMES
@@ -336,9 +337,11 @@ PyObject* strialux_init(PyObject* self, PyTypeObject* cls, PyObject* const* args
   PyObject* a[5];
   if (!qlm::bind(kInitSig, args, nargs, kwnames, st->defaults, a)) return nullptr;
 
-  // super(Strialux, self).__init__()
-  QLM_LET(parent, qlm::call(reinterpret_cast<PyObject*>(&PySuper_Type),
-                            reinterpret_cast<PyObject*>(cls), self));
+  // super(Strialux, self).__init__(), `super` read as a function body reads
+  // it (a module-level name first) and the class the one that defines this
+  // method (as a zero-argument super() takes it).
+  QLM_LET(super, qlm::global(st->module, names[n_super]));
+  QLM_LET(parent, qlm::call(super, reinterpret_cast<PyObject*>(cls), self));
   QLM_LET(base_done, qlm::call_method(parent, names[n_init]));
 
   // kernel_size, channel_in, channel_out, stride, padding, in this order.

@@ -46,16 +46,18 @@
 // that derivative. Integer pairs keep the sum of squares, in int64.
 //
 // Calls read `th` and `sl` from the module's globals every time, each where
-// the Python above reads it; with either rebound, a torch function that the
+// the Python above reads it, and the builtins (super, type, int, list,
+// range) as a function body reads them: a module-level name of that name
+// first. With any of them rebound or shadowed, a torch function that the
 // Python reads patched, or X a tensor whose type overrides
 // __torch_function__, forward makes exactly the calls above, the magnitude's
 // th.abs or th.hypot included, and no others.
 //
 // Where it departs for speed: forward's gate, at its top, asks that `th`,
-// `sl`, th.is_complex, th.abs, th.hypot and th.mean are the objects bound at
-// load, X is a tensor nobody observes, self.axis is a list of ints (read
-// once: as an instance attribute it is the same list at the Python's two
-// reads) and no torch.jit.trace records. Then forward computes G through
+// `sl`, th.is_complex, th.abs, th.hypot, th.mean and `range` are the objects
+// a function body finds at load, X is a tensor nobody observes, self.axis is
+// a list of ints (read once: as an instance attribute it is the same list at
+// the Python's two reads) and no torch.jit.trace records. Then forward computes G through
 // variation_fast.hpp: narrow() views, absolute values taken in place on fresh
 // differences, and under autograd two autograd Functions whose backward makes
 // a few passes over memory. Otherwise it takes the steps above one by one.
@@ -99,7 +101,12 @@ namespace fast = variation_fast;
   X(dim, "dim") \
   X(mean, "mean") \
   X(keepdim, "keepdim") \
-  X(log, "log")
+  X(log, "log") \
+  X(super, "super") \
+  X(type, "type") \
+  X(int_, "int") \
+  X(list, "list") \
+  X(range, "range")
 // clang-format on
 QLM_NAME_TABLE(VARIATION_NAMES)
 #undef VARIATION_NAMES
@@ -119,7 +126,7 @@ struct State : qlm::StateBase {
   qlm::Torch torch;  // the torch imported at load, for identity with `th`
   // `th`, `sl` and every torch function the fast path calls, as bound at
   // load; `gate` covers those the Python reads (th, sl, th.is_complex,
-  // th.abs, th.hypot, th.mean).
+  // th.abs, th.hypot, th.mean, and the builtin range).
   qlm::Pins pins;
   qlm::PinMask gate;
   fast::Fast fast;
@@ -143,22 +150,30 @@ PyObject* tv_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_s
   PyObject* reduction = a[0];
   PyObject* axis = a[1];
 
-  // super(TotalVariation, self).__init__()
-  QLM_LET(parent, qlm::call(reinterpret_cast<PyObject*>(&PySuper_Type),
-                            reinterpret_cast<PyObject*>(cls), self));
+  // super(TotalVariation, self).__init__(), the class being the one that
+  // defines this method (as a zero-argument super() takes it).
+  PyObject* module = st->module;
+  QLM_LET(super, qlm::global(module, names[n_super]));
+  QLM_LET(parent, qlm::call(super, reinterpret_cast<PyObject*>(cls), self));
   QLM_LET(base_done, qlm::call_method(parent.get(), names[n_init]));
 
   if (!qlm::set_attr(self, names[n_reduction], reduction)) return nullptr;
 
-  // Exactly an int (not a subclass such as bool) is one axis; anything else
-  // goes through list(), whose TypeError reports what is not iterable.
+  // [axis] if type(axis) is int else list(axis): exactly an int (not a
+  // subclass such as bool) is one axis; anything else goes through list(),
+  // whose TypeError reports what is not iterable. The builtins are read as
+  // the Python reads them, so module-level names that shadow them are called.
+  QLM_LET(type, qlm::global(module, names[n_type]));
+  QLM_LET(kind, qlm::call(type, axis));
+  QLM_LET(int_type, qlm::global(module, names[n_int_]));
   Ref axes;
-  if (PyLong_CheckExact(axis)) {
+  if (kind.get() == int_type.get()) {
     axes = Ref::steal(PyList_New(1));
     if (!axes) return nullptr;
     PyList_SetItem(axes.get(), 0, Py_NewRef(axis));  // steals; cannot fail on a fresh list
   } else {
-    axes = Ref::steal(PySequence_List(axis));
+    QLM_LET(list, qlm::global(module, names[n_list]));
+    axes = qlm::call(list, axis);
     if (!axes) return nullptr;
   }
   if (!qlm::set_attr(self, names[n_axis], axes.get())) return nullptr;
@@ -229,11 +244,15 @@ Ref stepwise_magnitude(const State* st, PyObject* X) {
   return qlm::call_method(length, names[n_masked_fill], zero, zero_value);
 }
 
-// X[sl(D, a, range(start, stop))], with `sl` looked up at this moment.
-Ref select(const State* st, PyObject* X, PyObject* D, PyObject* a, PyObject* start,
-           PyObject* stop) {
+// X[sl(D, a, range(start, d - drop))] (drop null: range(start, d)), with
+// `sl` and then `range` looked up at this moment, before d - drop is formed,
+// as the Python reads them.
+Ref select(const State* st, PyObject* X, PyObject* D, PyObject* a, PyObject* start, PyObject* d,
+           PyObject* drop) {
   QLM_LET(sl, qlm::global(st->module, st->names[n_sl]));
-  QLM_LET(positions, qlm::call(reinterpret_cast<PyObject*>(&PyRange_Type), start, stop));
+  QLM_LET(range, qlm::global(st->module, st->names[n_range]));
+  QLM_LET(stop, drop != nullptr ? qlm::sub(d, drop) : Ref::borrow(d));
+  QLM_LET(positions, qlm::call(range, start, stop));
   QLM_LET(key, qlm::call(sl, D, a, positions));
   return qlm::item(X, key.get());
 }
@@ -251,9 +270,8 @@ Ref stepwise_passes(const State* st, PyObject* M, PyObject* axes) {
   Ref X = Ref::borrow(M);
   while (Ref a = Ref::steal(PyIter_Next(it.get()))) {
     QLM_LET(d, qlm::call_method(X, names[n_size], a));
-    QLM_LET(upper, select(st, X.get(), D.get(), a.get(), one.get(), d.get()));
-    QLM_LET(d_minus_one, qlm::sub(d.get(), one.get()));
-    QLM_LET(lower, select(st, X.get(), D.get(), a.get(), zero.get(), d_minus_one.get()));
+    QLM_LET(upper, select(st, X.get(), D.get(), a.get(), one.get(), d.get(), nullptr));
+    QLM_LET(lower, select(st, X.get(), D.get(), a.get(), zero.get(), d.get(), one.get()));
     QLM_LET(delta, qlm::sub(upper.get(), lower.get()));
     X = qlm::call_method(delta, names[n_abs]);
     if (!X) return {};
@@ -270,8 +288,8 @@ Ref stepwise_mean(const State* st, PyObject* self, PyObject* X) {
   return qlm::call_kw(mean.get(), {X, axes.get()}, {{st->names[n_keepdim], Py_True}});
 }
 
-// The gate of forward: whether the fast path may take X. `th`, `sl` and
-// the torch functions the Python reads are those bound at load, X is a
+// The gate of forward: whether the fast path may take X. `th`, `sl`, the
+// torch functions the Python reads and `range` are those bound at load, X is a
 // tensor nobody observes, of a dtype the fast path knows (*d), no jit trace
 // records, and self.axis is a list of ints (*axes, read last: when only the
 // list fails, the steps take it as their own read of self.axis, there being
@@ -449,6 +467,9 @@ int exec_module(PyObject* module) {
     if (!qlm::pin(&st->pins, module, path, &mask)) return -1;
     st->gate |= mask;
   }
+  qlm::PinMask range;
+  if (!qlm::pin_builtin(&st->pins, module, "range", &range)) return -1;
+  st->gate |= range;
   if (!fast::load<fast_of>(&st->fast, module, &st->torch, &st->pins)) return -1;
   Ref nn = Ref::steal(PyObject_GetAttrString(st->torch.module, "nn"));
   if (!nn) return -1;
