@@ -101,13 +101,13 @@ def image(*shape, dtype=torch.float32, layout=None, device="cpu", kind=None, gra
 
 
 def rebind(module, name, value):
-    return lambda monkeypatch, layer: monkeypatch.setattr(module, name, value)
+    return lambda monkeypatch, subject: monkeypatch.setattr(module, name, value)
 
 
 def wrapped(owner, name):
     """owner.name replaced by a function that calls the original."""
 
-    def patch(monkeypatch, layer):
+    def patch(monkeypatch, subject):
         original = getattr(owner, name)
         monkeypatch.setattr(owner, name, lambda *a, **kw: original(*a, **kw))
 
@@ -243,6 +243,7 @@ def test_total_variation_rendering_gives_the_native_results(
     native = run(TotalVariation.forward, tv, X, [X])
     rendering = run(quelmina.compiler._total_variation_forward, tv, X, [X])
     # The native fast path computes the same values with calls of its own;
-    # where the native forward takes the steps, the rendering makes its calls.
+    # where the native forward takes the steps, the rendering makes its calls
+    # and its values, bit for bit.
     assert ("torch.Tensor.narrow" not in native[-1]) == steps or native[0] == "raised"
-    assert_same_outcome(native, rendering, exact=False, census=steps)
+    assert_same_outcome(native, rendering, exact=steps, census=steps)
