@@ -3,10 +3,10 @@
 The extension modules are C code, which the compiler's front end (Dynamo)
 cannot read. ``enable()`` tells it what each callable stands for:
 
-- ``gabor_fn`` and the ten activations that compute go into the graph as one
+- ``gabor_fn`` and the activations that compute go into the graph as one
   call each; the graph's compiler then runs them on its tracing tensors and
   records the PyTorch operations they make (their fast paths included);
-- ``linear`` and ``crelu``, which return their argument, are traced as
+- the activations that return their argument (``IDENTITIES``) are traced as
   ``lambda x: x``;
 - ``Strialux.forward`` and ``TotalVariation.forward`` are traced as the two
   Python renderings below. They read the layer's attributes and the native
@@ -18,6 +18,9 @@ Names that the native functions read inside the graph (``th`` of the
 activations, ``torch`` of ``gabor_fn``) are read when the graph is traced:
 a rebinding takes effect at the next recompilation.
 
+``ACTIVATIONS`` names the activations, read from the native module's own
+function table; the tests read it too.
+
 Importing this module registers nothing; ``enable()`` is the one place where
 quelmina registers with the compiler.
 """
@@ -27,7 +30,7 @@ from __future__ import annotations
 import math
 import threading
 from collections.abc import Callable
-from types import ModuleType
+from types import BuiltinFunctionType, ModuleType
 from typing import Any
 
 import torch
@@ -39,32 +42,24 @@ from quelmina.nn import activations
 __all__ = ["enable"]
 
 
-def _native(module: ModuleType, names: tuple[str, ...]) -> list[Any]:
-    """The module's own native functions of these names (not rebound replacements)."""
-    found = (getattr(module, name) for name in names)
-    return [fn for fn in found if getattr(fn, "__self__", None) is module]
+def _own_functions(module: ModuleType) -> list[Any]:
+    """The module's own native functions (not rebound replacements), in the
+    order of its function table."""
+    found = vars(module).values()
+    return [f for f in found if isinstance(f, BuiltinFunctionType) and f.__self__ is module]
 
 
-# What the layer's module binds at load, and the attributes its fast path
-# calls, for identity comparison only: only while all of them hold does the
-# native forward convolve the channel sum.
-_own_gabor_fn = next(iter(_native(strialux, ("gabor_fn",))), None)
-_own_conv2d = torch.nn.functional.conv2d
-_own_torch_functions = (torch.arange, torch.cos, torch.sin, torch.exp)
-_own_pi = math.pi
+# The activations, in the order of the native module's function table, and
+# those of them that return their argument itself; the others compute.
+ACTIVATIONS: tuple[str, ...] = tuple(f.__name__ for f in _own_functions(activations))
+IDENTITIES: tuple[str, ...] = ("linear", "crelu")
 
-# Functions that go into the graph as one call each.
+# Functions that go into the graph as one call each, and the identities.
 _IN_GRAPH = [
-    *_native(strialux, ("gabor_fn",)),
-    *_native(
-        activations,
-        (
-            *("sigmoid", "tanh", "softplus", "softsign", "elu"),
-            *("relu", "relu6", "selu", "leaky_relu", "swish"),
-        ),
-    ),
+    *(f for f in _own_functions(strialux) if f.__name__ == "gabor_fn"),
+    *(f for f in _own_functions(activations) if f.__name__ not in IDENTITIES),
 ]
-_IDENTITIES = _native(activations, ("linear", "crelu"))
+_PASSED_THROUGH = [f for f in _own_functions(activations) if f.__name__ in IDENTITIES]
 
 _lock = threading.Lock()
 _registered: set[int] = set()  # ids of the callables registered so far
@@ -73,6 +68,20 @@ _registered: set[int] = set()  # ids of the callables registered so far
 def _identity(x: Any, /) -> Any:
     """What ``linear`` and ``crelu`` stand for: the argument itself."""
     return x
+
+
+# --- Strialux.forward -------------------------------------------------------------
+
+# What the layer's module binds at load, and the attributes its fast path
+# calls, for identity comparison only.
+_own_gabor_fn = next(iter(f for f in _own_functions(strialux) if f.__name__ == "gabor_fn"), None)
+_own_conv2d = torch.nn.functional.conv2d
+_own_torch_functions = (torch.arange, torch.cos, torch.sin, torch.exp)
+_own_pi = math.pi
+# torch.Tensor's own __torch_function__, and the one that disables it
+# (nn.Parameter's), where this release has it.
+_default_override = torch.Tensor.__torch_function__.__func__  # type: ignore[attr-defined]
+_disabled_override = getattr(torch._C, "_disabled_torch_function_impl", None)
 
 
 def _names_hold() -> bool:
@@ -90,6 +99,65 @@ def _names_hold() -> bool:
     )
 
 
+def _unobserved(x: Any) -> bool:
+    """Whether x is a tensor whose type keeps torch.Tensor's __torch_function__
+    or disables it (nn.Parameter, the tensors of tracing)."""
+    kind = type(x)
+    if kind is torch.Tensor:
+        return True
+    if not issubclass(kind, torch.Tensor):
+        return False
+    handler: Any = kind.__torch_function__
+    if _disabled_override is not None and handler is _disabled_override:
+        return True
+    try:
+        return handler.__func__ is _default_override
+    except AttributeError:  # a handler that is no method overrides
+        return False
+
+
+def _is_count(size: Any) -> bool:
+    """Whether size is exactly an int from 0 up to 2**31 - 1."""
+    return type(size) is int and 0 <= size < 2**31
+
+
+def _forward_gate(x: Any, sizes: tuple[Any, ...], values: tuple[Any, ...], gamma: Any) -> bool:
+    """Whether the native forward takes its fast path: the names hold, x is a
+    tensor nobody observes, the sizes are counts, the per-channel values are
+    unobserved tensors and gamma is one too or a plain number."""
+    return (
+        _names_hold()
+        and _unobserved(x)
+        and all(_is_count(size) for size in sizes)
+        and all(_unobserved(value) for value in values)
+        and (type(gamma) in (float, int, bool) or _unobserved(gamma))
+    )
+
+
+def _converted(kernel: torch.Tensor, x: Any) -> torch.Tensor:
+    """The bank in the dtype the convolution takes: kernel.to(x.dtype) when x
+    is a tensor of a floating dtype other than float32, else kernel.float()."""
+    if isinstance(x, torch.Tensor):
+        dtype = x.dtype
+        if dtype is not torch.float32 and dtype.is_floating_point:
+            return kernel.to(dtype)
+    return kernel.float()
+
+
+def _sums_input_channels(x: torch.Tensor, channel_in: Any) -> bool:
+    """Whether x, unobserved, is convolved as its channel sum: a float32 or
+    float64 tensor shaped (N, channel_in, H, W) or (channel_in, H, W), of an
+    int channel_in >= 2 (a size that is no int gets the full bank)."""
+    if x.dtype not in (torch.float32, torch.float64):
+        return False
+    if type(channel_in) is not int or channel_in < 2:
+        return False
+    shape = x.shape
+    if len(shape) not in (3, 4):
+        return False
+    return type(shape[-3]) is int and shape[-3] == channel_in
+
+
 def _channels_last(x: torch.Tensor) -> bool:
     """Whether conv2d gives x a channels_last result: x is 4-D, laid out
     channels_last and not contiguous."""
@@ -100,92 +168,86 @@ def _channels_last(x: torch.Tensor) -> bool:
     )
 
 
-def _sums_input_channels(x: Any, channel_in: Any, theta: torch.Tensor) -> bool:
-    """Whether x can be convolved as its channel sum with one kernel per output channel."""
-    return (
-        type(channel_in) is int
-        and channel_in >= 2
-        and type(x) in (torch.Tensor, torch.nn.Parameter)
-        and x.dtype in (torch.float32, torch.float64)
-        and x.dim() in (3, 4)
-        and x.size(-3) == channel_in
-        and x.device == theta.device
-    )
+def _conv2d(F: Any, x: Any, kernel: torch.Tensor, stride: Any, padding: Any) -> torch.Tensor:
+    """F.conv2d(x, kernel, stride=stride, padding=padding)."""
+    out: torch.Tensor = F.conv2d(x, kernel, stride=stride, padding=padding)
+    return out
 
 
 def _strialux_forward(self: strialux.Strialux, /, x: torch.Tensor) -> torch.Tensor:
-    """``Strialux.forward`` as Dynamo traces it.
+    """``Strialux.forward`` as Dynamo traces it: the native forward's gate and
+    its two paths, through the module's names.
 
-    Stands for::
+    The native method itself cannot be handed to the compiler: allow_in_graph
+    refuses a method descriptor, and a graph call cannot take the layer (an
+    nn.Module) as an argument. tests/test_compile_parity.py runs this and the
+    native forward on one table.
 
-        theta = self.sigmoid(self.theta) * math.pi * 2.0
-        gamma = 1.0 + self.gamma * 0.5
-        sigma = 0.1 + self.sigmoid(self.sigma) * 0.4
-        Lambda = 0.001 + self.sigmoid(self.Lambda) * 0.999
-        kernel = gabor_fn(self.kernel_size, self.channel_in, self.channel_out,
-                          sigma, theta, Lambda, self.psi, gamma)
-        kernel = kernel.to(x.dtype) if x is a floating tensor else kernel.float()
-        return F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
-
-    While the module's names and the attributes its fast path calls are
-    those of load time, a plain float32 or float64 input is summed over its
-    channels and convolved with a bank of one input channel, in the memory
-    format conv2d gives the input, as the native forward does: every input
-    channel of an output channel has the same kernel.
+    The fast path builds the bank of one input channel (every input channel
+    of an output channel has the same kernel) and convolves the channel sum
+    of a float32 or float64 input with it, in the memory format conv2d gives
+    the input; any other input gets that bank repeated over the channels.
     """
-    theta = self.sigmoid(self.theta) * strialux.math.pi * 2.0
+    g: Any = strialux  # the module's globals, each read where the native forward reads it
+    theta = self.sigmoid(self.theta) * g.math.pi * 2.0
     gamma = 1.0 + self.gamma * 0.5
     sigma = 0.1 + self.sigmoid(self.sigma) * 0.4
     Lambda = 0.001 + self.sigmoid(self.Lambda) * 0.999
-    gabor_fn = strialux.gabor_fn
-    F = strialux.F  # type: ignore[attr-defined]
-    channel_in = self.channel_in
-    summed = _names_hold() and _sums_input_channels(x, channel_in, theta)
-    kernel = gabor_fn(
-        self.kernel_size, 1 if summed else channel_in, self.channel_out,
-        sigma, theta, Lambda, self.psi, gamma,
-    )  # fmt: skip
-    if isinstance(x, torch.Tensor) and x.is_floating_point():
-        kernel = kernel.to(x.dtype)
-    else:
-        kernel = kernel.float()
-    if summed:
-        out: torch.Tensor = F.conv2d(
-            x.sum(-3, keepdim=True), kernel, stride=self.stride, padding=self.padding
-        )
-        return out.contiguous(memory_format=torch.channels_last) if _channels_last(x) else out
-    out = F.conv2d(x, kernel, stride=self.stride, padding=self.padding)
-    return out
+    psi = self.psi
+    gabor_fn = g.gabor_fn
+    sizes = (self.kernel_size, self.channel_in, self.channel_out)
+    kernel_size, channel_in, channel_out = sizes
+    if _forward_gate(x, sizes, (sigma, theta, Lambda, psi), gamma):
+        one = gabor_fn(kernel_size, 1, channel_out, sigma, theta, Lambda, psi, gamma)
+        kernel = _converted(one, x)
+        stride, padding = self.stride, self.padding
+        if _sums_input_channels(x, channel_in):
+            out = _conv2d(g.F, x.sum(-3, keepdim=True), kernel, stride, padding)
+            return out.contiguous(memory_format=torch.channels_last) if _channels_last(x) else out
+        if channel_in != 1:
+            kernel = kernel.expand(-1, channel_in, -1, -1).contiguous()
+        return _conv2d(g.F, x, kernel, stride, padding)
+    kernel = gabor_fn(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma)
+    kernel = _converted(kernel, x)
+    return _conv2d(g.F, x, kernel, self.stride, self.padding)
+
+
+# --- TotalVariation.forward -------------------------------------------------------
 
 
 def _total_variation_forward(self: variation.TotalVariation, /, X: torch.Tensor) -> torch.Tensor:
     """``TotalVariation.forward`` as Dynamo traces it: the Python the native
-    forward stands for, with the module's ``th`` and ``sl`` read at trace time.
+    forward stands for, with the module's ``th`` and ``sl`` read where that
+    Python reads them.
+
+    The native method itself cannot be handed to the compiler: allow_in_graph
+    refuses a method descriptor, and a graph call cannot take the loss (an
+    nn.Module) as an argument. tests/test_compile_parity.py runs this and the
+    native forward on one table.
 
     The magnitude is taken without squares, so it overflows only where it
     lies beyond the dtype's range, and its gradient is 0 where it is 0: for a
     zero pair hypot sees (1, 0) and masked_fill gives the 0.
     """
-    th = variation.th  # type: ignore[attr-defined]
-    sl = variation.sl
-    if th.is_complex(X):
-        X = th.abs(X)
+    g: Any = variation  # the module's globals, each read where the Python reads it
+    if g.th.is_complex(X):
+        X = g.th.abs(X)
     elif X.size(-1) == 2:
         if X.is_floating_point():
             zero = X.eq(0).all(-1)
-            X = th.hypot(X[..., 0] + zero, X[..., 1]).masked_fill(zero, 0)
+            X = g.th.hypot(X[..., 0] + zero, X[..., 1]).masked_fill(zero, 0)
         else:
             X = X.pow(2).sum(-1).sqrt()
     D = X.dim()
     for a in self.axis:
         d = X.size(a)
-        X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
-    G = th.mean(X, self.axis, keepdim=True)
+        X = (X[g.sl(D, a, range(1, d))] - X[g.sl(D, a, range(0, d - 1))]).abs()
+    G = g.th.mean(X, self.axis, keepdim=True)
     if self.reduction == "mean":
-        V = th.mean(G)
+        V = g.th.mean(G)
     if self.reduction == "sum":
-        V = th.sum(G)
-    out: torch.Tensor = -th.log(V)
+        V = g.th.sum(G)
+    out: torch.Tensor = -g.th.log(V)
     return out
 
 
@@ -219,7 +281,7 @@ def enable() -> None:
                 allow(fn)
                 _registered.add(id(fn))
         polyfills: list[tuple[Any, Any]] = [
-            *((fn, _identity) for fn in _IDENTITIES),
+            *((fn, _identity) for fn in _PASSED_THROUGH),
             (strialux.Strialux.forward, _strialux_forward),
             (variation.TotalVariation.forward, _total_variation_forward),
         ]

@@ -14,7 +14,7 @@ from torch.func import grad, jvp, vmap
 
 import quelmina.nn.activations as act
 from tests.support import plain
-from tests.support.calls import ACTIVATIONS, Recording, Watched, lazy, log_calls
+from tests.support.calls import ACTIVATIONS, IDENTITIES, Recording, Watched, lazy, log_calls
 from tests.support.marks import jit_trace
 
 # PyTorch loads its forward-mode decompositions through torch.jit.script at
@@ -26,7 +26,7 @@ SCALE_ALPHA = 1.7580993408473766
 NAN = float("nan")
 INF = float("inf")
 
-PASS_THROUGH = ["linear", "crelu"]
+PASS_THROUGH = list(IDENTITIES)
 COMPUTING = [n for n in ACTIVATIONS if n not in PASS_THROUGH]
 ONE_PARAM = [n for n in COMPUTING if n not in ("leaky_relu", "swish")]
 # The activations that run as autograd Functions while autograd watches.

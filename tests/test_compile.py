@@ -232,6 +232,10 @@ class Observed(torch.Tensor):
         return super().__torch_function__(func, types, args, kwargs or {})
 
 
+class Unobserved(torch.Tensor):
+    """A tensor subclass that keeps torch.Tensor's __torch_function__."""
+
+
 def bank_shapes(fn, *args):
     """The shapes of the banks gabor_fn builds in the compiled graph of fn."""
     shapes = []
@@ -248,11 +252,13 @@ def bank_shapes(fn, *args):
 @registers_with_compiler
 def test_channel_sum_only_where_nobody_watches(monkeypatch):
     # A plain input is convolved as its channel sum with a bank of one input
-    # channel; an observed input, or a rebound F, sees the full bank.
+    # channel, and so is a Parameter or a subclass that keeps torch.Tensor's
+    # __torch_function__; an observed input, or a rebound F, sees the full bank.
     torch.manual_seed(0)
     layer, x = Strialux(3, 4, 5), image(2, 3, 9, 9)
-    assert bank_shapes(lambda x: layer(x), x) == [(4, 1, 5, 5)]
-    torch._dynamo.reset()
+    for unobserved in (x, nn.Parameter(x), x.as_subclass(Unobserved)):
+        assert bank_shapes(lambda x: layer(x), unobserved) == [(4, 1, 5, 5)]
+        torch._dynamo.reset()
     observed = x.as_subclass(Observed)
     assert bank_shapes(lambda x: layer(x), observed) == [(4, 3, 5, 5)]
     torch._dynamo.reset()

@@ -4,8 +4,10 @@ The stubs' agreement with the built modules is checked by mypy's stubtest in
 the lint step (scripts/dev.py), not here.
 """
 
+import ast
 import importlib
 import inspect
+import re
 import runpy
 from pathlib import Path
 
@@ -13,7 +15,7 @@ import pytest
 import torch
 
 import quelmina
-from tests.support.calls import ACTIVATIONS, SIGNATURES, python_twin
+from tests.support.calls import ACTIVATIONS, IDENTITIES, SIGNATURES, python_twin
 
 PACKAGE = Path(quelmina.__file__).resolve().parent
 
@@ -99,6 +101,21 @@ def test_every_module_ships_a_stub_and_the_package_is_typed():
         binary = Path(module.__file__)
         stub = binary.parent / (modname.rsplit(".", 1)[1] + ".pyi")
         assert stub.is_file(), stub
+
+
+def test_stub_and_readme_list_the_activations_of_the_native_module():
+    # Both are static text: they list the native module's functions in the
+    # order of its table, and the stub types as returning their argument
+    # (x: _T) -> _T exactly the activations that do.
+    stub = ast.parse((PACKAGE / "nn" / "activations.pyi").read_text())
+    defs = [node for node in stub.body if isinstance(node, ast.FunctionDef)]
+    assert tuple(d.name for d in defs) == ACTIVATIONS
+    generic = [d.name for d in defs if d.returns is not None and ast.unparse(d.returns) == "_T"]
+    assert tuple(generic) == IDENTITIES
+    readme = (PACKAGE.parent / "README.md").read_text()
+    listed = re.search(r"The \w+ functions are (.*?);", readme, re.DOTALL)
+    assert listed is not None
+    assert tuple(re.findall(r"`(\w+)", listed.group(1))) == ACTIVATIONS
 
 
 def test_typed_usage_example_runs():

@@ -23,6 +23,7 @@ from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations
+from tests.support.calls import ACTIVATIONS, IDENTITIES
 
 THREADS = 8
 ROUNDS = 6
@@ -118,7 +119,8 @@ WORK = {
     "randperm": shared(lambda: sorted(quelmina.randperm(0, 50, 50).tolist())),
     "sl": shared(lambda: IMG[sl(4, -2, range(3, 20))]),
 }
-for _name in ("sigmoid", "tanh", "softplus", "softsign", "elu", "relu", "relu6", "selu"):
+# The activations of one parameter that compute; the others follow.
+for _name in (n for n in ACTIVATIONS if n not in (*IDENTITIES, "leaky_relu", "swish")):
     _fn = getattr(activations, _name)
     WORK[_name] = shared(lambda fn=_fn: fn(X))
 WORK["linear, crelu"] = shared(lambda: (activations.linear(X) is X, activations.crelu(X) is X))

@@ -110,9 +110,7 @@ torch.set_num_threads(1)
 out = {}
 x = torch.linspace(-7.0, 8.0, 31, dtype=torch.float64)  # 0 and 6 among them
 w = torch.linspace(0.5, 2.0, 31, dtype=torch.float64)
-calls = {name: getattr(act, name) for name in (
-    "linear", "sigmoid", "tanh", "softplus", "softsign", "elu", "relu", "relu6", "selu",
-    "crelu", "leaky_relu", "swish")}
+calls = {name: getattr(act, name) for name in quelmina.compiler.ACTIVATIONS}
 calls["leaky_relu(0.1)"] = lambda t: act.leaky_relu(t, alpha=0.1)
 calls["swish(2.0)"] = lambda t: act.swish(t, beta=2.0)
 for label, fn in calls.items():

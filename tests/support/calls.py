@@ -31,15 +31,18 @@ import numpy as np
 import torch
 
 import quelmina
+import quelmina.compiler
 from quelmina.base.arrayops import sl
 from quelmina.dataloaders.episampler import Episampler
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations
-from tests.support import plain
 
-ACTIVATIONS = tuple(plain.ACTIVATIONS)  # the twelve names, in the order of definition
+# The activations' names, in the order of the native module's function table,
+# and those that return their argument itself: read where compiler.py reads them.
+ACTIVATIONS = quelmina.compiler.ACTIVATIONS
+IDENTITIES = quelmina.compiler.IDENTITIES
 
 
 # Every public callable's parameter list, as a Python definition spells it.

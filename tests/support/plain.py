@@ -14,6 +14,7 @@ import torch
 from torch import nn
 
 import quelmina
+import quelmina.compiler
 from quelmina.base.arrayops import sl
 from quelmina.utils import const
 
@@ -213,23 +214,9 @@ def swish(x, beta=1.0):
     return ex / (ex + 1) * x
 
 
-ACTIVATIONS = {
-    f.__name__: f
-    for f in (
-        linear,
-        sigmoid,
-        tanh,
-        softplus,
-        softsign,
-        elu,
-        relu,
-        relu6,
-        selu,
-        crelu,
-        leaky_relu,
-        swish,
-    )
-}
+# Every activation of the native module, by name; one without its rendering
+# here is a KeyError.
+ACTIVATIONS = {name: globals()[name] for name in quelmina.compiler.ACTIVATIONS}
 
 # --- similarity -----------------------------------------------------------------
 
