@@ -40,11 +40,12 @@ constexpr Constant text_value(const char* s) { return {Constant::text, 0, s}; }
 constexpr Constant true_value() { return {Constant::boolean, 1, ""}; }
 constexpr Constant false_value() { return {Constant::boolean, 0, ""}; }
 
-// A parameter: "name", or {"name", default}.
+// A parameter: "name" (implicitly: one without a default), or
+// {"name", default}.
 struct Param {
   const char* name;
   Constant value;
-  constexpr Param(const char* n) : name(n), value{Constant::absent, 0, ""} {}  // NOLINT: implicit
+  constexpr Param(const char* n) : name(n), value{Constant::absent, 0, ""} {}
   constexpr Param(const char* n, Constant v) : name(n), value(v) {}
 };
 
