@@ -175,16 +175,12 @@ struct Writer {
     while (*s != '\0') put(*s++);
   }
   constexpr void put(long long n) {
-    if (n < 0) put('-');
-    unsigned long long magnitude =
-        n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    char digits[24] = {};
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
-      magnitude /= 10;
-    } while (magnitude != 0);
-    while (count > 0) put(digits[--count]);
+    if (n < 0) {
+      put('-');
+      n = -n;  // the smallest long long does not compile
+    }
+    if (n >= 10) put(n / 10);
+    put(static_cast<char>('0' + n % 10));
   }
 };
 

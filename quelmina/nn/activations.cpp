@@ -76,8 +76,8 @@ namespace fused = activations_fused;
 QLM_NAME_TABLE(ACTIVATIONS_NAMES)
 #undef ACTIVATIONS_NAMES
 
-// The functions: each takes x, positional only, but leaky_relu(x,
-// alpha=0.2) and swish(x, beta=1.0).
+// The functions' parameters: x alone, positional-only, but for
+// leaky_relu(x, alpha=0.2) and swish(x, beta=1.0).
 constexpr qlm::Param kXParam[] = {"x"};
 constexpr auto kLinear = qlm::function("linear", kXParam, 1);
 constexpr auto kSigmoid = qlm::function("sigmoid", kXParam, 1);
