@@ -209,3 +209,46 @@ def test_keywords_bind_to_their_parameters():
     assert torch.equal(tv.forward(X=ramp), tv(ramp))
     assert torch.equal(leaky_relu(alpha=0.5, x=-one), -0.5 * one)
     assert torch.equal(swish(one, beta=2.0), swish(one, 2.0))
+
+
+class Stop(Exception):
+    pass
+
+
+class Probe:
+    """An argument that records the number it first meets (`number * probe`,
+    `probe > number`) and stops the call there."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __lt__(self, other):
+        return True
+
+    def _record(self, other):
+        self.seen.append(other)
+        raise Stop
+
+    __rmul__ = __gt__ = _record
+
+
+@pytest.mark.parametrize(
+    "qualname, param",
+    [
+        ("quelmina.nn.activations.leaky_relu", "alpha"),
+        ("quelmina.nn.activations.swish", "beta"),
+        ("quelmina.evaluation.similarity.dice_coeff", "TH"),
+    ],
+)
+def test_a_default_is_one_object_from_call_to_call(qualname, param):
+    # As a def's defaults are made once, not at every call.
+    fn = CALLABLES[qualname]
+    extra = (None,) if param == "TH" else ()
+    seen = []
+    for _ in range(2):
+        probe = Probe()
+        with pytest.raises(Stop):
+            fn(probe, *extra)
+        seen += probe.seen
+    assert seen[0] is seen[1]
+    assert seen[0] == inspect.signature(fn).parameters[param].default

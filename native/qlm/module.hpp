@@ -1,24 +1,34 @@
-// Module plumbing: interned names kept in module state, load-time imports,
-// and classes derived from Python base classes.
+// Module plumbing: interned names and defaults kept in module state,
+// load-time imports, method tables and classes derived from Python base
+// classes.
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <type_traits>
 
+#include "qlm/args.hpp"
 #include "qlm/call.hpp"
 
-// A module lists the names its calls use once, as X(id, "text"), and gets an
-// enum of ids plus the table of texts:
+// A module or helper header lists the names its calls use once, as
+// X(id, "text"), and gets an enum of ids plus a table type that holds the
+// interned strings:
 //
 //   #define MY_NAMES(X) X(torch, "torch") X(init, "__init__")
 //   QLM_NAME_TABLE(MY_NAMES)
 //
-// declares `enum Name { n_torch, n_init, kNameCount }` and kNameText[].
+// declares `enum Name { n_torch, n_init, kNameCount }` and `struct Names`,
+// read as names[n_torch]. A module's State holds one qlm::NameSet of its own
+// table and those of the helper headers it uses.
 #define QLM_NAME_ID(id, text) n_##id,
 #define QLM_NAME_TEXT(id, text) text,
-#define QLM_NAME_TABLE(LIST)                                \
-  enum Name : std::size_t { LIST(QLM_NAME_ID) kNameCount }; \
-  static const char* const kNameText[kNameCount] = {LIST(QLM_NAME_TEXT)};
+#define QLM_NAME_TABLE(LIST)                                                \
+  enum Name : std::size_t { LIST(QLM_NAME_ID) kNameCount };                 \
+  struct Names {                                                            \
+    static constexpr const char* kText[kNameCount] = {LIST(QLM_NAME_TEXT)}; \
+    PyObject* at[kNameCount];                                               \
+    PyObject* operator[](Name id) const { return at[id]; }                  \
+  };
 
 namespace qlm {
 
@@ -30,15 +40,27 @@ inline bool intern_all(PyObject** names, const char* const* text, std::size_t n)
   return true;
 }
 
-// The same for a table of names declared by QLM_NAME_TABLE, whose length
-// the array types fix.
-template <std::size_t N>
-bool intern_all(PyObject* (&names)[N], const char* const (&text)[N]) {
-  return intern_all(names, text, N);
-}
-
 inline void clear_all(PyObject** objects, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) Py_CLEAR(objects[i]);
+}
+
+// The name tables of one module, interned together at load and released
+// together: names[id] reads any of them, and the set converts to each table,
+// which is what the functions of a helper header take.
+template <class... Tables>
+struct NameSet : Tables... {
+  using Tables::operator[]...;
+};
+
+template <class... Tables>
+bool intern_names(NameSet<Tables...>* set) {
+  return (intern_all(static_cast<Tables*>(set)->at, Tables::kText, std::size(Tables::kText)) &&
+          ...);
+}
+
+template <class... Tables>
+void clear_names(NameSet<Tables...>* set) {
+  (clear_all(static_cast<Tables*>(set)->at, std::size(Tables::kText)), ...);
 }
 
 // import dotted.name [as alias]: binds the module itself (not its top-level
@@ -93,70 +115,20 @@ State* class_state(PyTypeObject* cls) {
   return static_cast<State*>(PyType_GetModuleState(cls));
 }
 
-// Values that must stay the same object from call to call: the defaults of
-// parameters, made once at load. A module lists them as X(id, value) with
-// value one of qlm::integer_value(n), real_value(x), text_value("s"),
-// true_value(), false_value():
-//
-//   #define MY_DEFAULTS(X) X(alpha, qlm::real_value(0.2))
-//   QLM_DEFAULT_TABLE(MY_DEFAULTS)
-//
-// declares `enum Default { d_alpha, kDefaultCount }` and kDefaultValue[].
-struct Constant {
-  enum Kind { integer, real, text, boolean } kind;
-  double number;      // integer, real, and boolean (0 or 1)
-  const char* chars;  // text
-};
-constexpr Constant integer_value(long n) { return {Constant::integer, static_cast<double>(n), ""}; }
-constexpr Constant real_value(double x) { return {Constant::real, x, ""}; }
-constexpr Constant text_value(const char* s) { return {Constant::text, 0.0, s}; }
-constexpr Constant true_value() { return {Constant::boolean, 1.0, ""}; }
-constexpr Constant false_value() { return {Constant::boolean, 0.0, ""}; }
-
-#define QLM_DEFAULT_ID(id, value) d_##id,
-#define QLM_DEFAULT_VALUE(id, value) value,
-#define QLM_DEFAULT_TABLE(LIST)                                      \
-  enum Default : std::size_t { LIST(QLM_DEFAULT_ID) kDefaultCount }; \
-  static const ::qlm::Constant kDefaultValue[kDefaultCount] = {LIST(QLM_DEFAULT_VALUE)};
-
-// Fills out[0:n] with the objects of `table`; false with the error set.
-inline bool make_constants(PyObject** out, const Constant* table, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const Constant& c = table[i];
-    switch (c.kind) {
-      case Constant::integer:
-        out[i] = PyLong_FromLong(static_cast<long>(c.number));
-        break;
-      case Constant::real:
-        out[i] = PyFloat_FromDouble(c.number);
-        break;
-      case Constant::text:
-        out[i] = PyUnicode_InternFromString(c.chars);
-        break;
-      case Constant::boolean:
-        out[i] = PyBool_FromLong(c.number != 0.0);
-        break;
-    }
-    QLM_TRY(out[i]);
-  }
-  return true;
-}
-
-// The same for a table declared by QLM_DEFAULT_TABLE.
-template <std::size_t N>
-bool make_constants(PyObject* (&out)[N], const Constant (&table)[N]) {
-  return make_constants(out, table, N);
-}
-
-// The start of every exec_module: ties the state `st` to `module` and fills
-// its `names` from kNameText and its `defaults` from kDefaultValue (the
-// module's QLM_NAME_TABLE and QLM_DEFAULT_TABLE); false with the error set.
-template <class State, std::size_t N, std::size_t D>
-bool init_state(State* st, PyObject* module, const char* const (&text)[N],
-                const Constant (&defaults)[D]) {
+// The start of every exec_module: ties the state `st` to `module`, interns
+// its `names` (a NameSet) and makes its `defaults` (a qlm::Defaults); false
+// with the error set. release_state undoes the last two, in clear.
+template <class State>
+bool init_state(State* st, PyObject* module) {
   static_assert(kPlainState<State>, "module state is zeroed memory: plain data only");
   st->module = module;
-  return intern_all(st->names, text) && make_constants(st->defaults, defaults);
+  return intern_names(&st->names) && make_defaults(&st->defaults);
+}
+
+template <class State>
+void release_state(State* st) {
+  clear_names(&st->names);
+  clear_defaults(&st->defaults);
 }
 
 // The definition of a module with per-module state `State`: multi-phase
@@ -200,6 +172,26 @@ PyModuleDef module_def(const char* name, const char* doc, PyModuleDef_Slot* slot
 template <class F>
 PyCFunction cfunc(F* f) noexcept {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+using FunctionImpl = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+using MethodImpl = PyObject* (*)(PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                                 Py_ssize_t nargs, PyObject* kwnames);
+
+// The PyMethodDef of callable S, implemented by `f`, with the docstring
+// `doc` (qlm::doc<S>) and, for methods, further `flags` (METH_COEXIST).
+template <const Signature& S, std::size_t N>
+PyMethodDef def(const Doc<S, N>& doc, FunctionImpl f) {
+  static_assert(S.self == 0, "a method is implemented by a MethodImpl");
+  return {detail::short_name(S.name), cfunc(f), METH_FASTCALL | METH_KEYWORDS, doc.text};
+}
+
+template <const Signature& S, std::size_t N>
+PyMethodDef def(const Doc<S, N>& doc, MethodImpl f, int flags = 0) {
+  static_assert(S.self == 1, "a function is implemented by a FunctionImpl");
+  return {detail::short_name(S.name), cfunc(f), METH_METHOD | METH_FASTCALL | METH_KEYWORDS | flags,
+          doc.text};
 }
 
 // A heap class `qualified` ("package.module.Name") with one base class and

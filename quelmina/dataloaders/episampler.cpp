@@ -62,6 +62,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "episampler_gather.hpp"
@@ -102,24 +103,22 @@ namespace gather = episampler_gather;
 QLM_NAME_TABLE(EPISAMPLER_NAMES)
 #undef EPISAMPLER_NAMES
 
-// The defaults of nway, kshot, kquery, sfltask, sflpoint and dsname, in the
-// order of the parameter list.
-// clang-format off
-#define EPISAMPLER_DEFAULTS(X) \
-  X(nway, qlm::integer_value(1)) \
-  X(kshot, qlm::integer_value(1)) \
-  X(kquery, qlm::integer_value(1)) \
-  X(sfltask, qlm::false_value()) \
-  X(sflpoint, qlm::false_value()) \
-  X(dsname, qlm::text_value("train"))
-// clang-format on
-QLM_DEFAULT_TABLE(EPISAMPLER_DEFAULTS)
-#undef EPISAMPLER_DEFAULTS
+// Episampler(x, y, bstask, nway=1, kshot=1, kquery=1, sfltask=False,
+//            sflpoint=False, dsname="train")
+constexpr qlm::Param kInitParams[] = {"x",
+                                      "y",
+                                      "bstask",
+                                      {"nway", qlm::integer_value(1)},
+                                      {"kshot", qlm::integer_value(1)},
+                                      {"kquery", qlm::integer_value(1)},
+                                      {"sfltask", qlm::false_value()},
+                                      {"sflpoint", qlm::false_value()},
+                                      {"dsname", qlm::text_value("train")}};
+constexpr auto kInit = qlm::method("Episampler.__init__", kInitParams);
 
 struct State : qlm::StateBase {
-  PyObject* names[kNameCount];
-  PyObject* gather_names[gather::kNameCount];
-  PyObject* defaults[kDefaultCount];
+  qlm::NameSet<Names, gather::Names> names;
+  qlm::Defaults<kInit> defaults;
   PyObject* pass_type;  // the type of iter(loader)
   qlm::Torch torch;     // the torch imported at load
   qlm::Pins pins;       // what the gather relies on, as it was at load
@@ -245,7 +244,7 @@ PyObject* iter_slot(PyObject* self) {
 // then the attribute, as the Python reads them. __init__ hands over the value
 // it has just set as `known` instead of reading it back.
 Ref order_of(const State* st, PyObject* self, bool shuffle, Name size, PyObject* known = nullptr) {
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   QLM_LET(owner, qlm::global(st->module, names[shuffle ? n_quelmina : n_th]));
   QLM_LET(draw, qlm::attr(owner.get(), names[shuffle ? n_randperm : n_arange]));
   QLM_LET(zero, qlm::integer(0));
@@ -259,21 +258,19 @@ Ref order_of(const State* st, PyObject* self, bool shuffle, Name size, PyObject*
 // Episampler.__init__(self, x, y, bstask, nway=1, kshot=1, kquery=1,
 //                     sfltask=False, sflpoint=False, dsname="train")
 
-const char* const kInitParams[] = {"x",      "y",       "bstask",   "nway",  "kshot",
-                                   "kquery", "sfltask", "sflpoint", "dsname"};
-const qlm::Signature kInitSig = {"Episampler.__init__", kInitParams, 9, 0, 3, 1};
-
 PyObject* episampler_init(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
-  PyObject* const* names = st->names;
-  PyObject* a[9];
-  if (!qlm::bind(kInitSig, args, nargs, kwnames, st->defaults, a)) return nullptr;
+  const auto& names = st->names;
+  const auto a = qlm::bind<kInit>(st->defaults, args, nargs, kwnames);
+  if (!a) return nullptr;
 
+  // Each argument becomes the attribute of its parameter's name.
   const Name stored[] = {n_x,      n_y,       n_bstask,   n_nway,  n_kshot,
                          n_kquery, n_sfltask, n_sflpoint, n_dsname};
-  for (int i = 0; i < 9; ++i) {
+  static_assert(std::size(stored) == kInit.count);
+  for (std::size_t i = 0; i < std::size(stored); ++i) {
     if (!qlm::set_attr(self, names[stored[i]], a[i])) return nullptr;
   }
   PyObject* x = a[0];
@@ -297,7 +294,7 @@ PyObject* episampler_init(PyObject* self, PyTypeObject* cls, PyObject* const* ar
 // ---------------------------------------------------------------------------
 // Episampler.next(self)
 
-const qlm::Signature kNextSig = {"Episampler.next", nullptr, 0, 0, 0, 1};
+constexpr auto kNext = qlm::method("Episampler.next");
 
 // One order at the start of a pass: self.<target> = (quelmina.randperm(0,
 // self.<size>, self.<size>) if self.<flag> else th.arange(0, self.<size>)).
@@ -310,10 +307,10 @@ bool redraw(const State* st, PyObject* self, Name flag, Name size, Name target) 
 
 PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
-  if (!qlm::bind(kNextSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  if (!qlm::bind<kNext>(args, nargs, kwnames)) return nullptr;
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   // The gate: the gather serves the selections while everything it relies on
   // is what it was at load (a missing `th` is not: the selections themselves
   // never read it).
@@ -357,7 +354,7 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   QLM_LET(y, qlm::attr(self, names[n_y]));
   QLM_LET(batch,
           fast == qlm::Tri::yes
-              ? gather::batch(st->torch, st->ops, st->gather_names, x.get(), y.get(), tasks.get(),
+              ? gather::batch(st->torch, st->ops, st->names, x.get(), y.get(), tasks.get(),
                               support.get(), query.get())
               : gather::plain_batch(x.get(), y.get(), tasks.get(), support.get(), query.get()));
 
@@ -369,14 +366,14 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
 // ---------------------------------------------------------------------------
 // Episampler.__len__(self): batches in one pass, ntask / bstask rounded up.
 
-const qlm::Signature kLenSig = {"Episampler.__len__", nullptr, 0, 0, 0, 1};
+constexpr auto kLen = qlm::method("Episampler.__len__");
 
 PyObject* episampler_len(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  if (!qlm::bind(kLenSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  if (!qlm::bind<kLen>(args, nargs, kwnames)) return nullptr;
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   QLM_LET(ntask, qlm::attr(self, names[n_ntask]));
   QLM_LET(bstask, qlm::attr(self, names[n_bstask]));
   QLM_LET(rest, Ref::steal(PyNumber_Remainder(ntask.get(), bstask.get())));
@@ -443,11 +440,11 @@ PyObject* pass_next(PyObject* self) {
   return batch.release();
 }
 
-const qlm::Signature kIterSig = {"Episampler.__iter__", nullptr, 0, 0, 0, 1};
+constexpr auto kIter = qlm::method("Episampler.__iter__");
 
 PyObject* episampler_iter(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
-  if (!qlm::bind(kIterSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  if (!qlm::bind<kIter>(args, nargs, kwnames)) return nullptr;
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
   const Py_ssize_t batches = PyObject_Size(self);
@@ -478,22 +475,23 @@ Ref shape_text(PyObject* data, PyObject* shape_name) {
 
 // Episampler.__repr__(self): the configuration as a constructor call would
 // spell it, x and y by their shapes, and the cursor.
-const qlm::Signature kReprSig = {"Episampler.__repr__", nullptr, 0, 0, 0, 1};
+// __repr__(self, /)
+constexpr auto kRepr = qlm::method("Episampler.__repr__", 1);
 
 PyObject* episampler_repr(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
-  if (!qlm::bind(kReprSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  if (!qlm::bind<kRepr>(args, nargs, kwnames)) return nullptr;
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   QLM_LET(type_name, Ref::steal(PyType_GetName(Py_TYPE(self))));
   QLM_LET(x, qlm::attr(self, names[n_x]));
   QLM_LET(xs, shape_text(x.get(), names[n_shape]));
   QLM_LET(y, qlm::attr(self, names[n_y]));
   QLM_LET(ys, shape_text(y.get(), names[n_shape]));
   const Name shown[] = {n_bstask, n_kshot, n_kquery, n_sfltask, n_sflpoint, n_dsname, n_idxtask};
-  Ref values[7];
-  for (int i = 0; i < 7; ++i) {
+  Ref values[std::size(shown)];
+  for (std::size_t i = 0; i < std::size(shown); ++i) {
     values[i] = qlm::attr(self, names[shown[i]]);
     if (!values[i]) return nullptr;
   }
@@ -514,48 +512,47 @@ PyObject* repr_slot(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Module definition
 
-PyMethodDef kMethods[] = {
-    {"__init__", qlm::cfunc(episampler_init),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
-     "__init__($self, x, y, bstask, nway=1, kshot=1, kquery=1, sfltask=False, sflpoint=False, "
-     "dsname='train')\n--\n\n"
-     "Serve batches of bstask tasks from x and y, arranged as (tasks, ways, points, ...).\n\n"
-     "x and y are held by reference. ntask and kpoint are read from x.shape once, here;\n"
-     "the first pass walks tasks and points in their natural order."},
-    {"next", qlm::cfunc(episampler_next), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "next($self)\n--\n\n"
-     "Return the next batch as (xspt, yspt, xqry, yqry).\n\n"
-     "The batch holds up to bstask tasks from position idxtask of the task order; the\n"
-     "support sets are the first kshot points of the point order, the query sets the\n"
-     "kquery points after them. A call that finds the pass finished (idxtask >= ntask)\n"
-     "starts a new one: idxtask goes back to 0, and the task order, then the point\n"
-     "order, are drawn with quelmina.randperm when sfltask / sflpoint are true (natural\n"
-     "order otherwise). The results are new tensors; idxtask grows by bstask.\n\n"
-     ">>> loader = Episampler(torch.zeros(10, 5, 20, 3), torch.zeros(10, 5, 20), 4, kquery=15)\n"
-     ">>> [tuple(t.shape) for t in loader.next()]\n"
-     "[(4, 5, 1, 3), (4, 5, 1), (4, 5, 15, 3), (4, 5, 15)]\n"
-     ">>> loader.idxtask\n"
-     "4"},
-    {"__len__", qlm::cfunc(episampler_len),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
-     "__len__($self)\n--\n\n"
-     "Number of batches in one pass: ntask / bstask, rounded up."},
-    {"__repr__", qlm::cfunc(episampler_repr),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
-     "__repr__($self, /)\n--\n\n"
-     "Episampler(x=<shape>, y=<shape>, bstask=..., kshot=..., kquery=..., sfltask=...,\n"
-     "sflpoint=..., dsname=..., idxtask=...): the configuration and the cursor."},
-    {"__iter__", qlm::cfunc(episampler_iter),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
-     "__iter__($self)\n--\n\n"
-     "Iterate over one epoch: len(self) calls of next().\n\n"
-     "`for xspt, yspt, xqry, yqry in loader:` takes len(loader) when the iteration\n"
-     "starts, and every batch is loader.next(), with its cursor, pass boundaries and\n"
-     "shuffling. Started at a pass boundary (as a new loader is), the epoch is one\n"
-     "pass; started mid-pass, it finishes that pass and goes on into the next one. A\n"
-     "bstask changed during the loop changes the size of the batches that follow, not\n"
-     "how many the loop yields. next() itself never ends; only the iteration does."},
-    {nullptr, nullptr, 0, nullptr}};
+constexpr auto kInitDoc = qlm::doc<kInit>(
+    "Serve batches of bstask tasks from x and y, arranged as (tasks, ways, points, ...).\n\n"
+    "x and y are held by reference. ntask and kpoint are read from x.shape once, here;\n"
+    "the first pass walks tasks and points in their natural order.");
+
+constexpr auto kNextDoc = qlm::doc<kNext>(
+    "Return the next batch as (xspt, yspt, xqry, yqry).\n\n"
+    "The batch holds up to bstask tasks from position idxtask of the task order; the\n"
+    "support sets are the first kshot points of the point order, the query sets the\n"
+    "kquery points after them. A call that finds the pass finished (idxtask >= ntask)\n"
+    "starts a new one: idxtask goes back to 0, and the task order, then the point\n"
+    "order, are drawn with quelmina.randperm when sfltask / sflpoint are true (natural\n"
+    "order otherwise). The results are new tensors; idxtask grows by bstask.\n\n"
+    ">>> loader = Episampler(torch.zeros(10, 5, 20, 3), torch.zeros(10, 5, 20), 4, kquery=15)\n"
+    ">>> [tuple(t.shape) for t in loader.next()]\n"
+    "[(4, 5, 1, 3), (4, 5, 1), (4, 5, 15, 3), (4, 5, 15)]\n"
+    ">>> loader.idxtask\n"
+    "4");
+
+constexpr auto kLenDoc =
+    qlm::doc<kLen>("Number of batches in one pass: ntask / bstask, rounded up.");
+
+constexpr auto kReprDoc = qlm::doc<kRepr>(
+    "Episampler(x=<shape>, y=<shape>, bstask=..., kshot=..., kquery=..., sfltask=...,\n"
+    "sflpoint=..., dsname=..., idxtask=...): the configuration and the cursor.");
+
+constexpr auto kIterDoc = qlm::doc<kIter>(
+    "Iterate over one epoch: len(self) calls of next().\n\n"
+    "`for xspt, yspt, xqry, yqry in loader:` takes len(loader) when the iteration\n"
+    "starts, and every batch is loader.next(), with its cursor, pass boundaries and\n"
+    "shuffling. Started at a pass boundary (as a new loader is), the epoch is one\n"
+    "pass; started mid-pass, it finishes that pass and goes on into the next one. A\n"
+    "bstask changed during the loop changes the size of the batches that follow, not\n"
+    "how many the loop yields. next() itself never ends; only the iteration does.");
+
+PyMethodDef kMethods[] = {qlm::def(kInitDoc, episampler_init, METH_COEXIST),
+                          qlm::def(kNextDoc, episampler_next),
+                          qlm::def(kLenDoc, episampler_len, METH_COEXIST),
+                          qlm::def(kReprDoc, episampler_repr, METH_COEXIST),
+                          qlm::def(kIterDoc, episampler_iter, METH_COEXIST),
+                          {nullptr, nullptr, 0, nullptr}};
 
 const char kClassDoc[] =
     "Episodic loader of N-way K-shot support and query sets.\n\n"
@@ -628,9 +625,7 @@ bool pin_relied(State* st) {
 // import torch as th; import quelmina; class Episampler.
 int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
-  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
-      !qlm::intern_all(st->gather_names, gather::kNameText) ||
-      !qlm::import_torch(module, "th", &st->torch) ||
+  if (!qlm::init_state(st, module) || !qlm::import_torch(module, "th", &st->torch) ||
       !qlm::import_as(module, "quelmina", "quelmina") || !pin_relied(st)) {
     return -1;
   }
@@ -650,9 +645,7 @@ int traverse_state(State* st, visitproc visit, void* arg) {
 }
 
 void clear_state(State* st) {
-  qlm::clear_all(st->names, kNameCount);
-  qlm::clear_all(st->gather_names, gather::kNameCount);
-  qlm::clear_all(st->defaults, kDefaultCount);
+  qlm::release_state(st);
   Py_CLEAR(st->pass_type);
   qlm::clear_torch(&st->torch);
   st->ops = gather::Ops{};

@@ -95,7 +95,7 @@ struct Indices {
 };
 
 // Fills everything but the bounds; false with the error set.
-inline bool describe(const qlm::Torch& torch, PyObject* const* names, PyObject* obj, Indices* out) {
+inline bool describe(const qlm::Torch& torch, const Names& names, PyObject* obj, Indices* out) {
   out->obj = obj;
   const qlm::Tri watched = qlm::unobserved(torch, obj);
   if (watched != qlm::Tri::yes) return watched == qlm::Tri::no;
@@ -145,7 +145,7 @@ struct Source {
   Ref rows;    // obj.flatten(0, 2) when obj is contiguous, else empty
 };
 
-inline bool inspect_source(const qlm::Torch& torch, PyObject* const* names, PyObject* obj,
+inline bool inspect_source(const qlm::Torch& torch, const Names& names, PyObject* obj,
                            Source* out) {
   out->obj = obj;
   const qlm::Tri watched = qlm::unobserved(torch, obj);
@@ -164,7 +164,7 @@ inline bool inspect_source(const qlm::Torch& torch, PyObject* const* names, PyOb
 }
 
 // Sets src->rows when the source is contiguous; false with the error set.
-inline bool flatten_rows(PyObject* const* names, Source* src) {
+inline bool flatten_rows(const Names& names, Source* src) {
   if (!src->usable) return true;
   Ref contiguous = qlm::call_method(src->obj, names[n_is_contiguous]);
   QLM_TRY(contiguous);
@@ -187,7 +187,7 @@ constexpr double kSmall = 65536.0;
 // source, so x and y of the same arrangement share them.
 class Batch {
  public:
-  Batch(const Ops& ops, PyObject* const* names, const Indices& tasks)
+  Batch(const Ops& ops, const Names& names, const Indices& tasks)
       : ops_(ops), names_(names), tasks_(tasks) {}
 
   Ref select(const Source& src, const Indices& points) {
@@ -284,7 +284,7 @@ class Batch {
   }
 
   const Ops& ops_;
-  PyObject* const* names_;
+  const Names& names_;
   const Indices& tasks_;
   Ref base_;
   Py_ssize_t base_ways_ = -1, base_size_ = -1;
@@ -295,7 +295,7 @@ class Batch {
 // The four results of one batch as a new tuple, selected as the top of this
 // file describes; null with the error set. `torch` is the torch imported at
 // load and `ops` its functions, which the caller has found still bound.
-inline Ref batch(const qlm::Torch& torch, const Ops& ops, PyObject* const* names, PyObject* x,
+inline Ref batch(const qlm::Torch& torch, const Ops& ops, const Names& names, PyObject* x,
                  PyObject* y, PyObject* tasks, PyObject* support, PyObject* query) {
   const qlm::Tri x_seen = qlm::unobserved(torch, x);
   if (x_seen == qlm::Tri::error) return {};

@@ -73,15 +73,15 @@ using counting::Metric;
 QLM_NAME_TABLE(SIMILARITY_NAMES)
 #undef SIMILARITY_NAMES
 
-// The default threshold of dice_coeff.
-#define SIMILARITY_DEFAULTS(X) X(TH, qlm::real_value(0.5))
-QLM_DEFAULT_TABLE(SIMILARITY_DEFAULTS)
-#undef SIMILARITY_DEFAULTS
+// jaccard_index(X, Y, TH=None), dice_coeff(X, Y, TH=0.5)
+constexpr qlm::Param kJaccardParams[] = {"X", "Y", {"TH", qlm::none_value()}};
+constexpr auto kJaccard = qlm::function("jaccard_index", kJaccardParams);
+constexpr qlm::Param kDiceParams[] = {"X", "Y", {"TH", qlm::real_value("0.5")}};
+constexpr auto kDice = qlm::function("dice_coeff", kDiceParams);
 
 struct State : qlm::StateBase {
-  PyObject* names[kNameCount];
-  PyObject* counting_names[counting::kNameCount];
-  PyObject* defaults[kDefaultCount];
+  qlm::NameSet<Names, counting::Names> names;
+  qlm::Defaults<kJaccard, kDice> defaults;
   qlm::Torch torch;     // the torch imported at load
   qlm::Pins pins;       // what the fast path relies on, as it was at load
   qlm::PinMask relied;  // all of kRelied and the builtin float
@@ -152,7 +152,7 @@ Ref from_counts(const Ctx& c, const counting::Counts& k, Metric metric) {
 // that serves, else from the boolean masks themselves.
 Ref fast_score(const Ctx& c, PyObject* X, PyObject* Y, PyObject* TH, Metric metric) {
   const qlm::Torch& torch = c.st->torch;
-  PyObject* const* cnames = c.st->counting_names;
+  const counting::Names& cnames = c.st->names;
   PyObject* thr = TH == Py_None ? c.half.get() : TH;
   counting::Counts k;
   const qlm::Tri buffered = counting::buffered_applies(torch, cnames, X, Y, TH);
@@ -299,72 +299,69 @@ Ref score(const State* st, PyObject* X, PyObject* Y, PyObject* TH, Metric metric
 // ---------------------------------------------------------------------------
 // jaccard_index(X, Y, TH=None), dice_coeff(X, Y, TH=0.5)
 
-const char* const kParams[] = {"X", "Y", "TH"};
-const qlm::Signature kJaccardSig = {"jaccard_index", kParams, 3, 0, 2};
-const qlm::Signature kDiceSig = {"dice_coeff", kParams, 3, 0, 2};
-
 PyObject* jaccard_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  PyObject* defaults[] = {Py_None};
-  PyObject* a[3];
-  if (!qlm::bind(kJaccardSig, args, nargs, kwnames, defaults, a)) return nullptr;
-  return score(qlm::state<State>(module), a[0], a[1], a[2], Metric::jaccard).release();
+  const State* st = qlm::state<State>(module);
+  const auto a = qlm::bind<kJaccard>(st->defaults, args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [X, Y, TH] = a;
+  return score(st, X, Y, TH, Metric::jaccard).release();
 }
 
 PyObject* dice_coeff(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const State* st = qlm::state<State>(module);
-  PyObject* a[3];
-  if (!qlm::bind(kDiceSig, args, nargs, kwnames, st->defaults, a)) return nullptr;
-  return score(st, a[0], a[1], a[2], Metric::dice).release();
+  const auto a = qlm::bind<kDice>(st->defaults, args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [X, Y, TH] = a;
+  return score(st, X, Y, TH, Metric::dice).release();
 }
 
 // ---------------------------------------------------------------------------
 // Module definition
 
-PyMethodDef kFunctions[] = {
-    {"jaccard_index", qlm::cfunc(jaccard_index), METH_FASTCALL | METH_KEYWORDS,
-     "jaccard_index($module, X, Y, TH=None)\n--\n\n"
-     "Jaccard index of a result against a reference: |X & Y| / (|X | Y| + EPS).\n\n"
-     "X holds the retrieval results (retrieved 1, not retrieved 0) and Y the\n"
-     "reference (positive 1, negative 0); an element counts as set where it is\n"
-     "above 0.5. With a threshold TH (anything X compares with by >), X above TH\n"
-     "becomes 1 and X at or below TH becomes 0; TH applies to X only. All\n"
-     "elements are counted at once, so a batch is scored as one set.\n\n"
-     "Returns the Jaccard index as a float.\n\n"
-     "Note: a batch is pooled into one score, not averaged per sample.\n"
-     "Note: identical masks score n / (n + EPS), just below 1.\n"
-     "Note: NaN counts as not set; logits need TH=0.0.\n"
-     "Note: TH defaults to None here and to 0.5 in dice_coeff.\n\n"
-     ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
-     ">>> jaccard_index(scores, truth)  # masks [1, 0, 1, 0] and [1, 0, 0, 1]\n"
-     "0.33333333..."},
-    {"dice_coeff", qlm::cfunc(dice_coeff), METH_FASTCALL | METH_KEYWORDS,
-     "dice_coeff($module, X, Y, TH=0.5)\n--\n\n"
-     "Dice coefficient of a result against a reference:\n"
-     "2 |X & Y| / (|X| + |Y| + EPS).\n\n"
-     "X holds the retrieval results (retrieved 1, not retrieved 0) and Y the\n"
-     "reference (positive 1, negative 0); an element of Y counts as set where it\n"
-     "is above 0.5. X above TH becomes 1 and X at or below TH becomes 0; TH\n"
-     "applies to X only, and with TH=None X is read like Y. All elements are\n"
-     "counted at once, so a batch is scored as one set; masks that only broadcast\n"
-     "are counted over the broadcast shape.\n\n"
-     "Returns the Dice coefficient as a float.\n\n"
-     "Note: a batch is pooled into one score, not averaged per sample.\n"
-     "Note: identical masks score 2n / (2n + EPS), just below 1.\n"
-     "Note: NaN counts as not set; logits need TH=0.0.\n"
-     "Note: TH defaults to 0.5 here and to None in jaccard_index.\n\n"
-     ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
-     ">>> dice_coeff(scores, truth, TH=0.8)  # masks [1, 0, 0, 0] and [1, 0, 0, 1]\n"
-     "0.66666666..."},
-    {nullptr, nullptr, 0, nullptr}};
+constexpr auto kJaccardDoc = qlm::doc<kJaccard>(
+    "Jaccard index of a result against a reference: |X & Y| / (|X | Y| + EPS).\n\n"
+    "X holds the retrieval results (retrieved 1, not retrieved 0) and Y the\n"
+    "reference (positive 1, negative 0); an element counts as set where it is\n"
+    "above 0.5. With a threshold TH (anything X compares with by >), X above TH\n"
+    "becomes 1 and X at or below TH becomes 0; TH applies to X only. All\n"
+    "elements are counted at once, so a batch is scored as one set.\n\n"
+    "Returns the Jaccard index as a float.\n\n"
+    "Note: a batch is pooled into one score, not averaged per sample.\n"
+    "Note: identical masks score n / (n + EPS), just below 1.\n"
+    "Note: NaN counts as not set; logits need TH=0.0.\n"
+    "Note: TH defaults to None here and to 0.5 in dice_coeff.\n\n"
+    ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
+    ">>> jaccard_index(scores, truth)  # masks [1, 0, 1, 0] and [1, 0, 0, 1]\n"
+    "0.33333333...");
+
+constexpr auto kDiceDoc = qlm::doc<kDice>(
+    "Dice coefficient of a result against a reference:\n"
+    "2 |X & Y| / (|X| + |Y| + EPS).\n\n"
+    "X holds the retrieval results (retrieved 1, not retrieved 0) and Y the\n"
+    "reference (positive 1, negative 0); an element of Y counts as set where it\n"
+    "is above 0.5. X above TH becomes 1 and X at or below TH becomes 0; TH\n"
+    "applies to X only, and with TH=None X is read like Y. All elements are\n"
+    "counted at once, so a batch is scored as one set; masks that only broadcast\n"
+    "are counted over the broadcast shape.\n\n"
+    "Returns the Dice coefficient as a float.\n\n"
+    "Note: a batch is pooled into one score, not averaged per sample.\n"
+    "Note: identical masks score 2n / (2n + EPS), just below 1.\n"
+    "Note: NaN counts as not set; logits need TH=0.0.\n"
+    "Note: TH defaults to 0.5 here and to None in jaccard_index.\n\n"
+    ">>> scores, truth = torch.tensor([0.9, 0.2, 0.7, 0.1]), torch.tensor([1.0, 0.0, 0.0, 1.0])\n"
+    ">>> dice_coeff(scores, truth, TH=0.8)  # masks [1, 0, 0, 0] and [1, 0, 0, 1]\n"
+    "0.66666666...");
+
+PyMethodDef kFunctions[] = {qlm::def(kJaccardDoc, jaccard_index),
+                            qlm::def(kDiceDoc, dice_coeff),
+                            {nullptr, nullptr, 0, nullptr}};
 
 // import torch as th; from quelmina.utils.const import EPS; def jaccard_index;
 // def dice_coeff.
 int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
-  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
-      !qlm::intern_all(st->counting_names, counting::kNameText) ||
-      !qlm::import_torch(module, "th", &st->torch) ||
+  if (!qlm::init_state(st, module) || !qlm::import_torch(module, "th", &st->torch) ||
       !qlm::import_from(module, "quelmina.utils.const", "EPS") ||
       !qlm::pin_all(&st->pins, module, kRelied, &st->relied)) {
     return -1;
@@ -382,9 +379,7 @@ int traverse_state(State* st, visitproc visit, void* arg) {
 }
 
 void clear_state(State* st) {
-  qlm::clear_all(st->names, kNameCount);
-  qlm::clear_all(st->counting_names, counting::kNameCount);
-  qlm::clear_all(st->defaults, kDefaultCount);
+  qlm::release_state(st);
   qlm::clear_torch(&st->torch);
   qlm::clear_pins(&st->pins);
 }

@@ -83,7 +83,7 @@ enum class Metric { jaccard, dice };
 // float32 CPU tensors, strided and contiguous, of one shape and at least
 // kMinBuffered elements, and TH None or a plain number. The caller has found
 // X and Y unobserved.
-inline qlm::Tri buffered_applies(const qlm::Torch& torch, PyObject* const* names, PyObject* X,
+inline qlm::Tri buffered_applies(const qlm::Torch& torch, const Names& names, PyObject* X,
                                  PyObject* Y, PyObject* TH) {
   if (TH != Py_None && !qlm::is_plain_number(TH)) return qlm::Tri::no;
   for (PyObject* t : {X, Y}) {
@@ -105,7 +105,7 @@ inline qlm::Tri buffered_applies(const qlm::Torch& torch, PyObject* const* names
   return n >= kMinBuffered ? qlm::Tri::yes : qlm::Tri::no;
 }
 
-inline Ref narrow(PyObject* const* names, PyObject* t, long long dim, long long start,
+inline Ref narrow(const Names& names, PyObject* t, long long dim, long long start,
                   long long length) {
   QLM_LET(d, Ref::steal(PyLong_FromLongLong(dim)));
   QLM_LET(s, Ref::steal(PyLong_FromLongLong(start)));
@@ -114,15 +114,15 @@ inline Ref narrow(PyObject* const* names, PyObject* t, long long dim, long long 
 }
 
 // Row `i` of a (2, L) buffer.
-inline Ref row(PyObject* const* names, PyObject* buf, long i) {
+inline Ref row(const Names& names, PyObject* buf, long i) {
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(index, qlm::integer(i));
   return qlm::call_method(buf, names[n_select], zero, index);
 }
 
 // Counts of (X > thr) and (Y > half), chunk by chunk through the buffer.
-inline bool buffered_counts(const qlm::Torch& torch, PyObject* const* names, PyObject* X,
-                            PyObject* Y, PyObject* thr, PyObject* half, Counts* out) {
+inline bool buffered_counts(const qlm::Torch& torch, const Names& names, PyObject* X, PyObject* Y,
+                            PyObject* thr, PyObject* half, Counts* out) {
   long long n = 0;
   QLM_TRY(qlm::int_of(qlm::call_method(X, names[n_numel]), &n));
   Ref minus_one = qlm::integer(-1);
@@ -182,7 +182,7 @@ inline bool buffered_counts(const qlm::Torch& torch, PyObject* const* names, PyO
   return true;
 }
 
-inline bool count_of(const qlm::Torch& torch, PyObject* const* names, PyObject* t, long long* out) {
+inline bool count_of(const qlm::Torch& torch, const Names& names, PyObject* t, long long* out) {
   Ref n = qlm::call_method(torch.module, names[n_count_nonzero], t);
   return qlm::int_of(n, out);
 }
@@ -190,7 +190,7 @@ inline bool count_of(const qlm::Torch& torch, PyObject* const* names, PyObject* 
 // Counts of two boolean masks. The intersection is formed first, so shapes
 // that do not broadcast and masks on different devices fail there, as
 // Xf + Yf does.
-inline bool mask_counts(const qlm::Torch& torch, PyObject* const* names, PyObject* a, PyObject* b,
+inline bool mask_counts(const qlm::Torch& torch, const Names& names, PyObject* a, PyObject* b,
                         Counts* out) {
   Ref both = Ref::steal(PyNumber_And(a, b));
   if (!both || !count_of(torch, names, both.get(), &out->inter)) return false;

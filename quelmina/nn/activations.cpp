@@ -76,10 +76,23 @@ namespace fused = activations_fused;
 QLM_NAME_TABLE(ACTIVATIONS_NAMES)
 #undef ACTIVATIONS_NAMES
 
-// The defaults of leaky_relu's alpha and swish's beta, made once at load.
-#define ACTIVATIONS_DEFAULTS(X) X(alpha, qlm::real_value(0.2)) X(beta, qlm::real_value(1.0))
-QLM_DEFAULT_TABLE(ACTIVATIONS_DEFAULTS)
-#undef ACTIVATIONS_DEFAULTS
+// The functions' parameters: x alone, positional-only, but for
+// leaky_relu(x, alpha=0.2) and swish(x, beta=1.0).
+constexpr qlm::Param kXParam[] = {"x"};
+constexpr auto kLinear = qlm::function("linear", kXParam, 1);
+constexpr auto kSigmoid = qlm::function("sigmoid", kXParam, 1);
+constexpr auto kTanh = qlm::function("tanh", kXParam, 1);
+constexpr auto kSoftplus = qlm::function("softplus", kXParam, 1);
+constexpr auto kSoftsign = qlm::function("softsign", kXParam, 1);
+constexpr auto kElu = qlm::function("elu", kXParam, 1);
+constexpr auto kRelu = qlm::function("relu", kXParam, 1);
+constexpr auto kRelu6 = qlm::function("relu6", kXParam, 1);
+constexpr auto kSelu = qlm::function("selu", kXParam, 1);
+constexpr auto kCrelu = qlm::function("crelu", kXParam, 1);
+constexpr qlm::Param kLeakyParams[] = {"x", {"alpha", qlm::real_value("0.2")}};
+constexpr auto kLeakyRelu = qlm::function("leaky_relu", kLeakyParams);
+constexpr qlm::Param kSwishParams[] = {"x", {"beta", qlm::real_value("1.0")}};
+constexpr auto kSwish = qlm::function("swish", kSwishParams);
 
 // The functions with a fast path, each with the pins its gate checks.
 enum Gated : std::size_t {
@@ -96,8 +109,8 @@ enum Gated : std::size_t {
 
 struct State : qlm::StateBase {
   qlm::Torch torch;
-  PyObject* names[kNameCount];
-  PyObject* defaults[kDefaultCount];
+  qlm::NameSet<Names> names;
+  qlm::Defaults<kLeakyRelu, kSwish> defaults;
   qlm::Pins pins;
   PinMask gate[kGatedCount];
   PinMask promote;  // what converts integer x to the default floating dtype
@@ -257,27 +270,19 @@ Ref swish_steps(PyObject* module, PyObject* x, PyObject* beta) {
 // ---------------------------------------------------------------------------
 // The functions
 
-const char* const kXParam[] = {"x"};
-
-// Binds the single positional-only argument x of `name`.
-bool bind_x(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-            PyObject** x) {
-  const qlm::Signature sig = {name, kXParam, 1, 1, 1};
-  return qlm::bind(sig, args, nargs, kwnames, nullptr, x);
-}
-
 using Steps = Ref (*)(PyObject* module, PyObject* x);
 
 // The fast path of a one-parameter function on x of dtype kind d.
 using Fast = Ref (*)(const State* st, PyObject* x, qlm::DType d);
 
-// A one-parameter function with a fast path: binds x of `name`, passes the
-// gate of `which`, then takes `fast` or `steps`.
-PyObject* gated(PyObject* module, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, Gated which, bool promotes, bool untraced, Fast fast,
-                Steps steps) {
-  PyObject* x;
-  if (!bind_x(name, args, nargs, kwnames, &x)) return nullptr;
+// A one-parameter function with a fast path: binds x of S, passes the gate
+// of `which`, then takes `fast` or `steps`.
+template <const qlm::Signature& S>
+PyObject* gated(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                Gated which, bool promotes, bool untraced, Fast fast, Steps steps) {
+  const auto a = qlm::bind<S>(args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [x] = a;
   const State* st = state(module);
   qlm::DType d;
   switch (gate(st, st->gate[which], x, promotes, untraced, &d)) {
@@ -300,14 +305,16 @@ Ref activation_fast(const State* st, PyObject* x, qlm::DType d) {
 }
 
 PyObject* linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  if (!bind_x("linear", args, nargs, kwnames, &x)) return nullptr;
+  const auto a = qlm::bind<kLinear>(args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [x] = a;
   return Py_NewRef(x);
 }
 
 PyObject* crelu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  if (!bind_x("crelu", args, nargs, kwnames, &x)) return nullptr;
+  const auto a = qlm::bind<kCrelu>(args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [x] = a;
   return Py_NewRef(x);
 }
 
@@ -315,13 +322,14 @@ PyObject* crelu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 Ref sigmoid_fast(const State* st, PyObject* x, qlm::DType) { return fused::sigmoid(st->fused, x); }
 
 PyObject* sigmoid(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return gated(module, "sigmoid", args, nargs, kwnames, g_sigmoid, true, false, sigmoid_fast,
-               logistic_steps);
+  return gated<kSigmoid>(module, args, nargs, kwnames, g_sigmoid, true, false, sigmoid_fast,
+                         logistic_steps);
 }
 
 PyObject* tanh(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  if (!bind_x("tanh", args, nargs, kwnames, &x)) return nullptr;
+  const auto a = qlm::bind<kTanh>(args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [x] = a;
   QLM_LET(fn, th_attr(module, n_tanh));
   return qlm::call(fn, x).release();
 }
@@ -333,15 +341,16 @@ Ref softplus_fast(const State* st, PyObject* x, qlm::DType d) {
 }
 
 PyObject* softplus(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return gated(module, "softplus", args, nargs, kwnames, g_softplus, true, false, softplus_fast,
-               softplus_steps);
+  return gated<kSoftplus>(module, args, nargs, kwnames, g_softplus, true, false, softplus_fast,
+                          softplus_steps);
 }
 
 // x / (th.abs(x) + 1); PyTorch's own softsign is this same sequence, and
 // there is no fused kernel.
 PyObject* softsign(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  if (!bind_x("softsign", args, nargs, kwnames, &x)) return nullptr;
+  const auto a = qlm::bind<kSoftsign>(args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [x] = a;
   QLM_LET(abs, th_attr(module, n_abs));
   QLM_LET(magnitude, qlm::call(abs, x));
   QLM_LET(one, qlm::integer(1));
@@ -350,29 +359,26 @@ PyObject* softsign(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* elu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return gated(module, "elu", args, nargs, kwnames, g_elu, true, true,
-               activation_fast<fused::k_elu>, elu_steps);
+  return gated<kElu>(module, args, nargs, kwnames, g_elu, true, true, activation_fast<fused::k_elu>,
+                     elu_steps);
 }
 
 // relu and relu6 take floating x only: integer x stays integral through the
 // selection.
 PyObject* relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return gated(module, "relu", args, nargs, kwnames, g_relu, false, true,
-               activation_fast<fused::k_relu>, relu_steps);
+  return gated<kRelu>(module, args, nargs, kwnames, g_relu, false, true,
+                      activation_fast<fused::k_relu>, relu_steps);
 }
 
 PyObject* relu6(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return gated(module, "relu6", args, nargs, kwnames, g_relu6, false, true,
-               activation_fast<fused::k_relu6>, relu6_steps);
+  return gated<kRelu6>(module, args, nargs, kwnames, g_relu6, false, true,
+                       activation_fast<fused::k_relu6>, relu6_steps);
 }
 
 PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return gated(module, "selu", args, nargs, kwnames, g_selu, true, true,
-               activation_fast<fused::k_selu>, selu_steps);
+  return gated<kSelu>(module, args, nargs, kwnames, g_selu, true, true,
+                      activation_fast<fused::k_selu>, selu_steps);
 }
-
-const char* const kLeakyParams[] = {"x", "alpha"};
-const qlm::Signature kLeakySig = {"leaky_relu", kLeakyParams, 2, 0, 1};
 
 // The gate of leaky_relu: that of floating x, and alpha a Python number the
 // kernel holds (a tensor alpha broadcasts through the formula, and integer x
@@ -392,10 +398,9 @@ Path leaky_relu_gate(const State* st, PyObject* x, PyObject* alpha) {
 
 PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const State* st = state(module);
-  PyObject* a[2];
-  if (!qlm::bind(kLeakySig, args, nargs, kwnames, &st->defaults[d_alpha], a)) return nullptr;
-  PyObject* x = a[0];
-  PyObject* alpha = a[1];
+  const auto a = qlm::bind<kLeakyRelu>(st->defaults, args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [x, alpha] = a;
   switch (leaky_relu_gate(st, x, alpha)) {
     case Path::error:
       return nullptr;
@@ -406,9 +411,6 @@ PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   }
   return leaky_relu_steps(module, x, alpha).release();
 }
-
-const char* const kSwishParams[] = {"x", "beta"};
-const qlm::Signature kSwishSig = {"swish", kSwishParams, 2, 0, 1};
 
 // The gate of swish: that of x, and beta a Python number or a tensor nobody
 // observes (beta * x is then one too). *unit receives whether beta is 1 and
@@ -429,10 +431,9 @@ Path swish_gate(const State* st, PyObject* x, PyObject* beta, bool* unit) {
 
 PyObject* swish(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const State* st = state(module);
-  PyObject* a[2];
-  if (!qlm::bind(kSwishSig, args, nargs, kwnames, &st->defaults[d_beta], a)) return nullptr;
-  PyObject* x = a[0];
-  PyObject* beta = a[1];
+  const auto a = qlm::bind<kSwish>(st->defaults, args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [x, beta] = a;
   bool unit = false;
   switch (swish_gate(st, x, beta, &unit)) {
     case Path::error:
@@ -448,165 +449,172 @@ PyObject* swish(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
 // ---------------------------------------------------------------------------
 // Module definition
 
-#define ACT_FUNC(name) #name, qlm::cfunc(name), METH_FASTCALL | METH_KEYWORDS
+constexpr auto kLinearDoc = qlm::doc<kLinear>(
+    "Identity activation.\n\n"
+    "    linear(x) = x\n\n"
+    "Parameters\n----------\n"
+    "x : object\n    Any object; nothing is computed.\n\n"
+    "Returns\n-------\n"
+    "object\n    x itself, not a copy.\n\n"
+    ">>> linear(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([-1.,  0.,  2.])");
 
-PyMethodDef kFunctions[] = {
-    {ACT_FUNC(linear),
-     "linear($module, x, /)\n--\n\n"
-     "Identity activation.\n\n"
-     "    linear(x) = x\n\n"
-     "Parameters\n----------\n"
-     "x : object\n    Any object; nothing is computed.\n\n"
-     "Returns\n-------\n"
-     "object\n    x itself, not a copy.\n\n"
-     ">>> linear(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([-1.,  0.,  2.])"},
-    {ACT_FUNC(sigmoid),
-     "sigmoid($module, x, /)\n--\n\n"
-     "Logistic sigmoid, element-wise.\n\n"
-     "    sigmoid(x) = exp(x) / (exp(x) + 1)\n\n"
-     "On floating and integer tensors it is PyTorch's sigmoid, finite for every\n"
-     "finite input: large inputs give 1, very negative ones 0.\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape, values in [0, 1]; integer input gives the\n"
-     "    default floating dtype.\n\n"
-     ">>> sigmoid(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([0.2689, 0.5000, 0.8808])"},
-    {ACT_FUNC(tanh),
-     "tanh($module, x, /)\n--\n\n"
-     "Hyperbolic tangent, element-wise.\n\n"
-     "    tanh(x) = (exp(x) - exp(-x)) / (exp(x) + exp(-x))\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape, values in [-1, 1].\n\n"
-     ">>> tanh(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([-0.7616,  0.0000,  0.9640])"},
-    {ACT_FUNC(softplus),
-     "softplus($module, x, /)\n--\n\n"
-     "Softplus, a smooth rectifier, element-wise.\n\n"
-     "    softplus(x) = log(exp(x) + 1)\n\n"
-     "On floating and integer tensors it is finite for every finite input: it\n"
-     "approaches x for large x and 0 for very negative x.\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape, values > 0 (or 0 after underflow); integer\n"
-     "    input gives the default floating dtype.\n\n"
-     ">>> softplus(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([0.3133, 0.6931, 2.1269])"},
-    {ACT_FUNC(softsign),
-     "softsign($module, x, /)\n--\n\n"
-     "Softsign, element-wise.\n\n"
-     "    softsign(x) = x / (|x| + 1)\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape, values in (-1, 1); an infinite input gives\n"
-     "    NaN.\n\n"
-     ">>> softsign(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([-0.5000,  0.0000,  0.6667])"},
-    {ACT_FUNC(elu),
-     "elu($module, x, /)\n--\n\n"
-     "Exponential linear unit, element-wise.\n\n"
-     "    elu(x) = exp(x) - 1   if x < 0\n"
-     "             x            otherwise\n\n"
-     "The gradient at 0 and -0.0 is 1, that of the branch x; on floating\n"
-     "tensors it is 1 also where exp(x) overflows, and the result uses\n"
-     "expm1(x), exact for small negative x.\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape, values > -1; integer input gives the\n"
-     "    default floating dtype.\n\n"
-     ">>> elu(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([-0.6321,  0.0000,  2.0000])"},
-    {ACT_FUNC(relu),
-     "relu($module, x, /)\n--\n\n"
-     "Rectified linear unit, element-wise.\n\n"
-     "    relu(x) = x   if x > 0\n"
-     "              0   otherwise (NaN included)\n\n"
-     "The gradient is 1 where x > 0 and 0 elsewhere, at 0 and NaN too.\n"
-     "Note: NaN gives 0, where torch.relu gives NaN.\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape and dtype, values >= 0.\n\n"
-     ">>> relu(torch.tensor([-1.0, float('nan'), 2.0]))\n"
-     "tensor([0., 0., 2.])"},
-    {ACT_FUNC(relu6),
-     "relu6($module, x, /)\n--\n\n"
-     "Rectified linear unit capped at 6, element-wise.\n\n"
-     "    relu6(x) = min(max(x, 0), 6), with NaN giving 0\n\n"
-     "The gradient is 1 where 0 < x < 6 and 0 elsewhere, at 0, 6 and NaN too.\n"
-     "Note: NaN gives 0, where torch.nn.functional.relu6 gives NaN.\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape and dtype, values in [0, 6].\n\n"
-     ">>> relu6(torch.tensor([-1.0, float('nan'), 7.0]))\n"
-     "tensor([0., 0., 6.])"},
-    {ACT_FUNC(selu),
-     "selu($module, x, /)\n--\n\n"
-     "Scaled exponential linear unit, element-wise.\n\n"
-     "    selu(x) = scale * alpha * (exp(x) - 1)   if x < 0\n"
-     "              scale * x                      otherwise\n\n"
-     "with scale = 1.0507009873554805 and alpha = 1.6732632423543772\n"
-     "(scale * alpha = 1.7580993408473766). The gradient at 0 and -0.0 is\n"
-     "scale, that of the branch scale * x; on floating tensors it is scale also\n"
-     "where exp(x) overflows, and the result uses expm1(x).\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of x's shape, values > -1.7580993408473766; integer input\n"
-     "    gives the default floating dtype.\n\n"
-     ">>> selu(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([-1.1113,  0.0000,  2.1014])"},
-    {ACT_FUNC(crelu),
-     "crelu($module, x, /)\n--\n\n"
-     "Pass-through activation: behaves exactly like linear.\n\n"
-     "Note: not the concatenating CReLU, cat(relu(x), relu(-x)); the shape is x's.\n\n"
-     "    crelu(x) = x\n\n"
-     "Parameters\n----------\n"
-     "x : object\n    Any object; nothing is computed and nothing is concatenated.\n\n"
-     "Returns\n-------\n"
-     "object\n    x itself, not a copy.\n\n"
-     ">>> crelu(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([-1.,  0.,  2.])"},
-    {ACT_FUNC(leaky_relu),
-     "leaky_relu($module, x, alpha=0.2)\n--\n\n"
-     "Leaky rectified linear unit, element-wise.\n\n"
-     "    leaky_relu(x) = alpha * x   if x < 0\n"
-     "                    x           otherwise\n\n"
-     "The gradient is alpha where x < 0 and 1 elsewhere, at 0 and NaN too.\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n"
-     "alpha : float or Tensor, default 0.2\n"
-     "    Slope of the negative branch; a tensor broadcasts against x.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of the broadcast shape of x and alpha.\n\n"
-     "Note: alpha defaults to 0.2, where torch.nn.functional.leaky_relu uses 0.01.\n\n"
-     ">>> leaky_relu(torch.tensor([-1.0, 0.0, 2.0]), alpha=0.1)\n"
-     "tensor([-0.1000,  0.0000,  2.0000])"},
-    {ACT_FUNC(swish),
-     "swish($module, x, beta=1.0)\n--\n\n"
-     "Swish, x gated by a sigmoid of beta * x, element-wise.\n\n"
-     "    swish(x) = x * exp(beta * x) / (exp(beta * x) + 1)\n\n"
-     "On floating and integer tensors it is finite for every finite input: it\n"
-     "approaches x where beta * x is large.\n\n"
-     "Parameters\n----------\n"
-     "x : Tensor\n    Input of any shape.\n"
-     "beta : float or Tensor, default 1.0\n"
-     "    Steepness of the gate; a tensor broadcasts against x.\n\n"
-     "Returns\n-------\n"
-     "Tensor\n    A new tensor of the broadcast shape of x and beta.\n\n"
-     ">>> swish(torch.tensor([-1.0, 0.0, 2.0]))\n"
-     "tensor([-0.2689,  0.0000,  1.7616])"},
-    {nullptr, nullptr, 0, nullptr}};
+constexpr auto kSigmoidDoc = qlm::doc<kSigmoid>(
+    "Logistic sigmoid, element-wise.\n\n"
+    "    sigmoid(x) = exp(x) / (exp(x) + 1)\n\n"
+    "On floating and integer tensors it is PyTorch's sigmoid, finite for every\n"
+    "finite input: large inputs give 1, very negative ones 0.\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of x's shape, values in [0, 1]; integer input gives the\n"
+    "    default floating dtype.\n\n"
+    ">>> sigmoid(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([0.2689, 0.5000, 0.8808])");
 
-#undef ACT_FUNC
+constexpr auto kTanhDoc = qlm::doc<kTanh>(
+    "Hyperbolic tangent, element-wise.\n\n"
+    "    tanh(x) = (exp(x) - exp(-x)) / (exp(x) + exp(-x))\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of x's shape, values in [-1, 1].\n\n"
+    ">>> tanh(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([-0.7616,  0.0000,  0.9640])");
+
+constexpr auto kSoftplusDoc = qlm::doc<kSoftplus>(
+    "Softplus, a smooth rectifier, element-wise.\n\n"
+    "    softplus(x) = log(exp(x) + 1)\n\n"
+    "On floating and integer tensors it is finite for every finite input: it\n"
+    "approaches x for large x and 0 for very negative x.\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of x's shape, values > 0 (or 0 after underflow); integer\n"
+    "    input gives the default floating dtype.\n\n"
+    ">>> softplus(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([0.3133, 0.6931, 2.1269])");
+
+constexpr auto kSoftsignDoc = qlm::doc<kSoftsign>(
+    "Softsign, element-wise.\n\n"
+    "    softsign(x) = x / (|x| + 1)\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of x's shape, values in (-1, 1); an infinite input gives\n"
+    "    NaN.\n\n"
+    ">>> softsign(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([-0.5000,  0.0000,  0.6667])");
+
+constexpr auto kEluDoc = qlm::doc<kElu>(
+    "Exponential linear unit, element-wise.\n\n"
+    "    elu(x) = exp(x) - 1   if x < 0\n"
+    "             x            otherwise\n\n"
+    "The gradient at 0 and -0.0 is 1, that of the branch x; on floating\n"
+    "tensors it is 1 also where exp(x) overflows, and the result uses\n"
+    "expm1(x), exact for small negative x.\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of x's shape, values > -1; integer input gives the\n"
+    "    default floating dtype.\n\n"
+    ">>> elu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([-0.6321,  0.0000,  2.0000])");
+
+constexpr auto kReluDoc = qlm::doc<kRelu>(
+    "Rectified linear unit, element-wise.\n\n"
+    "    relu(x) = x   if x > 0\n"
+    "              0   otherwise (NaN included)\n\n"
+    "The gradient is 1 where x > 0 and 0 elsewhere, at 0 and NaN too.\n"
+    "Note: NaN gives 0, where torch.relu gives NaN.\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of x's shape and dtype, values >= 0.\n\n"
+    ">>> relu(torch.tensor([-1.0, float('nan'), 2.0]))\n"
+    "tensor([0., 0., 2.])");
+
+constexpr auto kRelu6Doc = qlm::doc<kRelu6>(
+    "Rectified linear unit capped at 6, element-wise.\n\n"
+    "    relu6(x) = min(max(x, 0), 6), with NaN giving 0\n\n"
+    "The gradient is 1 where 0 < x < 6 and 0 elsewhere, at 0, 6 and NaN too.\n"
+    "Note: NaN gives 0, where torch.nn.functional.relu6 gives NaN.\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of x's shape and dtype, values in [0, 6].\n\n"
+    ">>> relu6(torch.tensor([-1.0, float('nan'), 7.0]))\n"
+    "tensor([0., 0., 6.])");
+
+constexpr auto kSeluDoc = qlm::doc<kSelu>(
+    "Scaled exponential linear unit, element-wise.\n\n"
+    "    selu(x) = scale * alpha * (exp(x) - 1)   if x < 0\n"
+    "              scale * x                      otherwise\n\n"
+    "with scale = 1.0507009873554805 and alpha = 1.6732632423543772\n"
+    "(scale * alpha = 1.7580993408473766). The gradient at 0 and -0.0 is\n"
+    "scale, that of the branch scale * x; on floating tensors it is scale also\n"
+    "where exp(x) overflows, and the result uses expm1(x).\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of x's shape, values > -1.7580993408473766; integer input\n"
+    "    gives the default floating dtype.\n\n"
+    ">>> selu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([-1.1113,  0.0000,  2.1014])");
+
+constexpr auto kCreluDoc = qlm::doc<kCrelu>(
+    "Pass-through activation: behaves exactly like linear.\n\n"
+    "Note: not the concatenating CReLU, cat(relu(x), relu(-x)); the shape is x's.\n\n"
+    "    crelu(x) = x\n\n"
+    "Parameters\n----------\n"
+    "x : object\n    Any object; nothing is computed and nothing is concatenated.\n\n"
+    "Returns\n-------\n"
+    "object\n    x itself, not a copy.\n\n"
+    ">>> crelu(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([-1.,  0.,  2.])");
+
+constexpr auto kLeakyReluDoc = qlm::doc<kLeakyRelu>(
+    "Leaky rectified linear unit, element-wise.\n\n"
+    "    leaky_relu(x) = alpha * x   if x < 0\n"
+    "                    x           otherwise\n\n"
+    "The gradient is alpha where x < 0 and 1 elsewhere, at 0 and NaN too.\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n"
+    "alpha : float or Tensor, default 0.2\n"
+    "    Slope of the negative branch; a tensor broadcasts against x.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of the broadcast shape of x and alpha.\n\n"
+    "Note: alpha defaults to 0.2, where torch.nn.functional.leaky_relu uses 0.01.\n\n"
+    ">>> leaky_relu(torch.tensor([-1.0, 0.0, 2.0]), alpha=0.1)\n"
+    "tensor([-0.1000,  0.0000,  2.0000])");
+
+constexpr auto kSwishDoc = qlm::doc<kSwish>(
+    "Swish, x gated by a sigmoid of beta * x, element-wise.\n\n"
+    "    swish(x) = x * exp(beta * x) / (exp(beta * x) + 1)\n\n"
+    "On floating and integer tensors it is finite for every finite input: it\n"
+    "approaches x where beta * x is large.\n\n"
+    "Parameters\n----------\n"
+    "x : Tensor\n    Input of any shape.\n"
+    "beta : float or Tensor, default 1.0\n"
+    "    Steepness of the gate; a tensor broadcasts against x.\n\n"
+    "Returns\n-------\n"
+    "Tensor\n    A new tensor of the broadcast shape of x and beta.\n\n"
+    ">>> swish(torch.tensor([-1.0, 0.0, 2.0]))\n"
+    "tensor([-0.2689,  0.0000,  1.7616])");
+
+PyMethodDef kFunctions[] = {qlm::def(kLinearDoc, linear),
+                            qlm::def(kSigmoidDoc, sigmoid),
+                            qlm::def(kTanhDoc, tanh),
+                            qlm::def(kSoftplusDoc, softplus),
+                            qlm::def(kSoftsignDoc, softsign),
+                            qlm::def(kEluDoc, elu),
+                            qlm::def(kReluDoc, relu),
+                            qlm::def(kRelu6Doc, relu6),
+                            qlm::def(kSeluDoc, selu),
+                            qlm::def(kCreluDoc, crelu),
+                            qlm::def(kLeakyReluDoc, leaky_relu),
+                            qlm::def(kSwishDoc, swish),
+                            {nullptr, nullptr, 0, nullptr}};
 
 // import torch as th, then the twelve functions with their defaults. The
 // pins: `th` itself, the attributes of torch the formulas read, and those
@@ -614,8 +622,7 @@ PyMethodDef kFunctions[] = {
 // formula and of its kernels.
 int exec_module(PyObject* module) {
   State* st = state(module);
-  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
-      !qlm::import_torch(module, "th", &st->torch) ||
+  if (!qlm::init_state(st, module) || !qlm::import_torch(module, "th", &st->torch) ||
       !fused::load<fused_of>(&st->fused, module, &st->torch, &st->pins)) {
     return -1;
   }
@@ -649,8 +656,7 @@ int traverse_state(State* st, visitproc visit, void* arg) {
 }
 
 void clear_state(State* st) {
-  qlm::clear_all(st->names, kNameCount);
-  qlm::clear_all(st->defaults, kDefaultCount);
+  qlm::release_state(st);
   fused::clear(&st->fused);
   qlm::clear_pins(&st->pins);
   qlm::clear_torch(&st->torch);

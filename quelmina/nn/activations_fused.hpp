@@ -148,7 +148,7 @@ inline constexpr const char* kOpPath[kOpCount] = {ACTIVATIONS_FUSED_OPS(ACTIVATI
 enum Kind : std::size_t { k_elu, k_relu, k_relu6, k_selu, k_leaky_relu, kKindCount };
 
 struct Fused {
-  PyObject* names[kNameCount];
+  qlm::NameSet<Names> names;
   const qlm::Torch* torch;          // the module's, borrowed from its state
   PyObject* op[kOpCount];           // borrowed: the module's pins keep them
   qlm::PinMask mask[kOpCount];      // the pins of each op's path
@@ -540,7 +540,7 @@ template <FusedOf Of>
 bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
   f->torch = torch;
   PyObject* t = torch->module;
-  QLM_TRY(qlm::intern_all(f->names, kNameText, kNameCount));
+  QLM_TRY(qlm::intern_names(&f->names));
   for (std::size_t i = 0; i < kOpCount; ++i) {
     QLM_TRY(pin_op(pins, t, kOpPath[i], &f->mask[i]));
     f->op[i] = qlm::pinned(*pins, f->mask[i]);
@@ -597,7 +597,7 @@ inline int traverse(Fused* f, visitproc visit, void* arg) {
 }
 
 inline void clear(Fused* f) {
-  qlm::clear_all(f->names, kNameCount);
+  qlm::clear_names(&f->names);
   qlm::clear_all(f->functions, kKindCount);
   qlm::clear_all(f->apply, kKindCount);
   for (PyObject*& op : f->op) op = nullptr;  // borrowed from the pins

@@ -114,16 +114,17 @@ namespace channel_sum = strialux_channel_sum;
 QLM_NAME_TABLE(STRIALUX_NAMES)
 #undef STRIALUX_NAMES
 
-// The defaults of Strialux(channel_in, channel_out, kernel_size, stride=1, padding=0).
-#define STRIALUX_DEFAULTS(X) X(stride, qlm::integer_value(1)) X(padding, qlm::integer_value(0))
-QLM_DEFAULT_TABLE(STRIALUX_DEFAULTS)
-#undef STRIALUX_DEFAULTS
+// Strialux(channel_in, channel_out, kernel_size, stride=1, padding=0)
+constexpr qlm::Param kInitParams[] = {"channel_in",
+                                      "channel_out",
+                                      "kernel_size",
+                                      {"stride", qlm::integer_value(1)},
+                                      {"padding", qlm::integer_value(0)}};
+constexpr auto kInit = qlm::method("Strialux.__init__", kInitParams);
 
 struct State : qlm::StateBase {
-  PyObject* names[kNameCount];
-  PyObject* bank_names[bank::kNameCount];
-  PyObject* sum_names[channel_sum::kNameCount];
-  PyObject* defaults[kDefaultCount];
+  qlm::NameSet<Names, bank::Names, channel_sum::Names> names;
+  qlm::Defaults<kInit> defaults;
   qlm::Torch torch;  // the torch imported at load, for identity with `torch`
   // The module-level names and the attributes the fast paths call, as bound
   // at load: `bank_gate` covers torch, math, torch.arange, torch.cos,
@@ -140,9 +141,9 @@ struct State : qlm::StateBase {
 // ---------------------------------------------------------------------------
 // gabor_fn(kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, gamma)
 
-const char* const kGaborParams[] = {"kernel_size", "channel_in", "channel_out", "sigma",
-                                    "theta",       "Lambda",     "psi",         "gamma"};
-const qlm::Signature kGaborSig = {"gabor_fn", kGaborParams, 8, 0, 8};
+constexpr qlm::Param kGaborParams[] = {"kernel_size", "channel_in", "channel_out", "sigma",
+                                       "theta",       "Lambda",     "psi",         "gamma"};
+constexpr auto kGabor = qlm::function("gabor_fn", kGaborParams);
 
 // The arguments of gabor_fn, in the order of its parameters.
 enum Arg { a_kernel_size, a_channel_in, a_channel_out, a_sigma, a_theta, a_Lambda, a_psi, a_gamma };
@@ -159,8 +160,7 @@ Ref torch_attr(State* st, Name fn) {
 // channel_in, k, k), with every call of the Python above in its order: two
 // torch.arange, two repeat, three torch.cos, two torch.sin, four theta.view.
 Ref tiled(State* st, PyObject* const* a, PyObject* sigma_y) {
-  PyObject* const* names = st->names;
-  PyObject* const* bank_names = st->bank_names;  // for view
+  const auto& names = st->names;
   PyObject* theta = a[a_theta];
   QLM_LET(two, qlm::integer(2));
   QLM_LET(one, qlm::integer(1));
@@ -198,22 +198,22 @@ Ref tiled(State* st, PyObject* const* a, PyObject* sigma_y) {
 
   // x_theta = x * torch.cos(theta.view(-1, 1, 1, 1)) + y * torch.sin(theta.view(-1, 1, 1, 1))
   QLM_LET(cos1, torch_attr(st, n_cos));
-  QLM_LET(t1, bank::per_channel(bank_names, theta));
+  QLM_LET(t1, bank::per_channel(names, theta));
   QLM_LET(c1, qlm::call(cos1, t1));
   QLM_LET(xc, qlm::mul(x.get(), c1.get()));
   QLM_LET(sin1, torch_attr(st, n_sin));
-  QLM_LET(t2, bank::per_channel(bank_names, theta));
+  QLM_LET(t2, bank::per_channel(names, theta));
   QLM_LET(s1, qlm::call(sin1, t2));
   QLM_LET(ys, qlm::mul(y.get(), s1.get()));
   QLM_LET(x_theta, qlm::add(xc.get(), ys.get()));
   // y_theta = -x * torch.sin(theta.view(-1, 1, 1, 1)) + y * torch.cos(theta.view(-1, 1, 1, 1))
   QLM_LET(neg_x, qlm::neg(x.get()));
   QLM_LET(sin2, torch_attr(st, n_sin));
-  QLM_LET(t3, bank::per_channel(bank_names, theta));
+  QLM_LET(t3, bank::per_channel(names, theta));
   QLM_LET(s2, qlm::call(sin2, t3));
   QLM_LET(xs, qlm::mul(neg_x.get(), s2.get()));
   QLM_LET(cos2, torch_attr(st, n_cos));
-  QLM_LET(t4, bank::per_channel(bank_names, theta));
+  QLM_LET(t4, bank::per_channel(names, theta));
   QLM_LET(c2, qlm::call(cos2, t4));
   QLM_LET(yc, qlm::mul(y.get(), c2.get()));
   QLM_LET(y_theta, qlm::add(xs.get(), yc.get()));
@@ -222,11 +222,11 @@ Ref tiled(State* st, PyObject* const* a, PyObject* sigma_y) {
   //                              + y_theta ** 2 / sigma_y.view(-1, 1, 1, 1) ** 2))
   QLM_LET(exp, torch_attr(st, n_exp));
   QLM_LET(xt2, qlm::power(x_theta.get(), two.get()));
-  QLM_LET(sx4, bank::per_channel(bank_names, a[a_sigma]));
+  QLM_LET(sx4, bank::per_channel(names, a[a_sigma]));
   QLM_LET(sx2, qlm::power(sx4.get(), two.get()));
   QLM_LET(qx, qlm::truediv(xt2.get(), sx2.get()));
   QLM_LET(yt2, qlm::power(y_theta.get(), two.get()));
-  QLM_LET(sy4, bank::per_channel(bank_names, sigma_y));
+  QLM_LET(sy4, bank::per_channel(names, sigma_y));
   QLM_LET(sy2, qlm::power(sy4.get(), two.get()));
   QLM_LET(qy, qlm::truediv(yt2.get(), sy2.get()));
   QLM_LET(q, qlm::add(qx.get(), qy.get()));
@@ -239,10 +239,10 @@ Ref tiled(State* st, PyObject* const* a, PyObject* sigma_y) {
   QLM_LET(math, qlm::global(st->module, names[n_math]));
   QLM_LET(pi, qlm::attr(math.get(), names[n_pi]));
   QLM_LET(two_pi, qlm::mul(two.get(), pi.get()));
-  QLM_LET(lambda4, bank::per_channel(bank_names, a[a_Lambda]));
+  QLM_LET(lambda4, bank::per_channel(names, a[a_Lambda]));
   QLM_LET(freq, qlm::truediv(two_pi.get(), lambda4.get()));
   QLM_LET(phase, qlm::mul(freq.get(), x_theta.get()));
-  QLM_LET(psi4, bank::per_channel(bank_names, a[a_psi]));
+  QLM_LET(psi4, bank::per_channel(names, a[a_psi]));
   QLM_LET(angle, qlm::add(phase.get(), psi4.get()));
   QLM_LET(carrier, qlm::call(cos3, angle));
 
@@ -286,14 +286,15 @@ Ref sigma_y_of(State* st, PyObject* const* a) {
 // The broadcast bank of one input channel, (channel_out', 1, k, k).
 Ref one_channel_bank(State* st, PyObject* const* a) {
   QLM_LET(sigma_y, sigma_y_of(st, a));
-  return bank::build(st->torch, st->bank_names, qlm::pinned(st->pins, st->math), a[a_kernel_size],
+  return bank::build(st->torch, st->names, qlm::pinned(st->pins, st->math), a[a_kernel_size],
                      a[a_channel_out], a[a_sigma], sigma_y.get(), a[a_theta], a[a_Lambda],
                      a[a_psi]);
 }
 
 PyObject* gabor_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[8];
-  if (!qlm::bind(kGaborSig, args, nargs, kwnames, nullptr, a)) return nullptr;
+  const auto bound = qlm::bind<kGabor>(args, nargs, kwnames);
+  if (!bound) return nullptr;
+  PyObject* const* a = bound.data();
   State* st = qlm::state<State>(module);
   const Tri fast = bank_gate(st, a);
   if (fast == Tri::error) return nullptr;
@@ -302,14 +303,11 @@ PyObject* gabor_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     return tiled(st, a, sigma_y.get()).release();
   }
   QLM_LET(one, one_channel_bank(st, a));
-  return bank::widen(st->bank_names, one.get(), a[a_channel_in]).release();
+  return bank::widen(st->names, one.get(), a[a_channel_in]).release();
 }
 
 // ---------------------------------------------------------------------------
 // class Strialux(nn.Module)
-
-const char* const kInitParams[] = {"channel_in", "channel_out", "kernel_size", "stride", "padding"};
-const qlm::Signature kInitSig = {"Strialux.__init__", kInitParams, 5, 0, 3, 1};
 
 // The parameters, in registration order: each is
 // torch.nn.Parameter(torch.<draw>(channel_out) * scale, requires_grad=True),
@@ -333,9 +331,10 @@ PyObject* strialux_init(PyObject* self, PyTypeObject* cls, PyObject* const* args
                         PyObject* kwnames) {
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
-  PyObject* const* names = st->names;
-  PyObject* a[5];
-  if (!qlm::bind(kInitSig, args, nargs, kwnames, st->defaults, a)) return nullptr;
+  const auto& names = st->names;
+  const auto a = qlm::bind<kInit>(st->defaults, args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [channel_in, channel_out, kernel_size, stride, padding] = a;
 
   // super(Strialux, self).__init__(), `super` read as a function body reads
   // it (a module-level name first) and the class the one that defines this
@@ -344,14 +343,15 @@ PyObject* strialux_init(PyObject* self, PyTypeObject* cls, PyObject* const* args
   QLM_LET(parent, qlm::call(super, reinterpret_cast<PyObject*>(cls), self));
   QLM_LET(base_done, qlm::call_method(parent, names[n_init]));
 
-  // kernel_size, channel_in, channel_out, stride, padding, in this order.
-  const Name plain[] = {n_kernel_size, n_channel_in, n_channel_out, n_stride, n_padding};
-  const int from[] = {2, 0, 1, 3, 4};
-  for (int i = 0; i < 5; ++i) {
-    if (!qlm::set_attr(self, names[plain[i]], a[from[i]])) return nullptr;
+  // self.kernel_size, self.channel_in, self.channel_out, self.stride, self.padding
+  if (!qlm::set_attr(self, names[n_kernel_size], kernel_size) ||
+      !qlm::set_attr(self, names[n_channel_in], channel_in) ||
+      !qlm::set_attr(self, names[n_channel_out], channel_out) ||
+      !qlm::set_attr(self, names[n_stride], stride) ||
+      !qlm::set_attr(self, names[n_padding], padding)) {
+    return nullptr;
   }
 
-  PyObject* channel_out = a[1];
   QLM_LET(torch, qlm::global(st->module, names[n_torch]));
   QLM_LET(torch_nn, qlm::attr(torch.get(), names[n_nn]));
   for (const ParameterDraw& p : kParameters) {
@@ -373,11 +373,11 @@ PyObject* strialux_init(PyObject* self, PyTypeObject* cls, PyObject* const* args
   Py_RETURN_NONE;
 }
 
-const char* const kForwardParams[] = {"x"};
-const qlm::Signature kForwardSig = {"Strialux.forward", kForwardParams, 1, 0, 1, 1};
+constexpr qlm::Param kForwardParams[] = {"x"};
+constexpr auto kForward = qlm::method("Strialux.forward", kForwardParams);
 
 // offset + self.sigmoid(self.<raw>) * scale, the mapping of sigma and Lambda.
-Ref squashed(PyObject* self, PyObject* const* names, Name raw, double offset, double scale) {
+Ref squashed(PyObject* self, const Names& names, Name raw, double offset, double scale) {
   QLM_LET(shift, qlm::real(offset));
   QLM_LET(sigmoid, qlm::attr(self, names[n_sigmoid]));
   QLM_LET(value, qlm::attr(self, names[raw]));
@@ -392,7 +392,7 @@ Ref squashed(PyObject* self, PyObject* const* names, Name raw, double offset, do
 // (a float32 bank for float32 input, and for any other input conv2d's own
 // error).
 Ref converted(State* st, PyObject* kernel, PyObject* x) {
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   const Tri tensor = qlm::is_tensor(st->torch, x);
   if (tensor == Tri::error) return {};
   if (tensor == Tri::yes) {
@@ -424,31 +424,32 @@ Tri forward_gate(const State* st, PyObject* const* a, PyObject* x) {
 // x's channel sum with it where channel_sum::applies, else of x with the bank
 // repeated over the input channels.
 Ref fast_convolution(State* st, PyObject* self, PyObject* const* a, PyObject* x) {
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   QLM_LET(one, one_channel_bank(st, a));
   QLM_LET(kernel, converted(st, one.get(), x));
   QLM_LET(stride, qlm::attr(self, names[n_stride]));
   QLM_LET(padding, qlm::attr(self, names[n_padding]));
   PyObject* conv2d = qlm::pinned(st->pins, st->conv2d);
   QLM_LET(dtype, qlm::attr(x, names[n_dtype]));
-  const Tri sums = channel_sum::applies(st->torch, st->sum_names, x, dtype.get(), a[a_channel_in]);
+  const Tri sums = channel_sum::applies(st->torch, st->names, x, dtype.get(), a[a_channel_in]);
   if (sums == Tri::error) return {};
   if (sums == Tri::yes) {
-    return channel_sum::convolve(st->sum_names, st->channels_last, conv2d, x, kernel.get(),
+    return channel_sum::convolve(st->names, st->channels_last, conv2d, x, kernel.get(),
                                  stride.get(), padding.get());
   }
-  QLM_LET(wide, bank::widen(st->bank_names, kernel.get(), a[a_channel_in]));
+  QLM_LET(wide, bank::widen(st->names, kernel.get(), a[a_channel_in]));
   return qlm::call_kw(conv2d, {x, wide.get()},
                       {{names[n_stride], stride.get()}, {names[n_padding], padding.get()}});
 }
 
 PyObject* strialux_forward(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* x;
-  if (!qlm::bind(kForwardSig, args, nargs, kwnames, nullptr, &x)) return nullptr;
+  const auto bound = qlm::bind<kForward>(args, nargs, kwnames);
+  if (!bound) return nullptr;
+  const auto& [x] = bound;
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   PyObject* module = st->module;
 
   // theta = self.sigmoid(self.theta) * math.pi * 2.0
@@ -502,16 +503,17 @@ PyObject* strialux_forward(PyObject* self, PyTypeObject* cls, PyObject* const* a
       .release();
 }
 
-const qlm::Signature kExtraReprSig = {"Strialux.extra_repr", nullptr, 0, 0, 0, 1};
+// extra_repr(self, /)
+constexpr auto kExtraRepr = qlm::method("Strialux.extra_repr", 1);
 
 // "3, 8, kernel_size=5, stride=1, padding=2", as nn.Conv2d shows its
 // configuration in repr().
 PyObject* strialux_extra_repr(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                               Py_ssize_t nargs, PyObject* kwnames) {
-  if (!qlm::bind(kExtraReprSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  if (!qlm::bind<kExtraRepr>(args, nargs, kwnames)) return nullptr;
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   QLM_LET(channel_in, qlm::attr(self, names[n_channel_in]));
   QLM_LET(channel_out, qlm::attr(self, names[n_channel_out]));
   QLM_LET(kernel_size, qlm::attr(self, names[n_kernel_size]));
@@ -524,57 +526,53 @@ PyObject* strialux_extra_repr(PyObject* self, PyTypeObject* cls, PyObject* const
 // ---------------------------------------------------------------------------
 // Module definition
 
-PyMethodDef kFunctions[] = {
-    {"gabor_fn", qlm::cfunc(gabor_fn), METH_FASTCALL | METH_KEYWORDS,
-     "gabor_fn($module, kernel_size, channel_in, channel_out, sigma, theta, Lambda, psi, "
-     "gamma)\n--\n\n"
-     "Bank of 2-D Gabor kernels shaped as a convolution weight.\n\n"
-     "Returns a tensor of shape (channel_out, channel_in, k, k), k = 2 * (kernel_size // 2)"
-     " + 1,\non the device of theta, holding\n\n"
-     "    exp(-0.5 * (x'^2 / sigma^2 + y'^2 / (sigma / gamma)^2)) * cos(2 pi / Lambda * x' + "
-     "psi)\n\n"
-     "with x' = x cos(theta) + y sin(theta), y' = -x sin(theta) + y cos(theta), and x, y\n"
-     "the integer row and column offsets from the kernel's centre.\n\n"
-     "sigma, theta, Lambda and psi hold one value per output channel (or one shared\n"
-     "value); gamma is a tensor or number that broadcasts against sigma.\n\n"
-     "Note: an even kernel_size gives the next odd side (4 gives 5 x 5).\n"
-     "Note: all channel_in slices of an output channel hold the same kernel.\n\n"
-     ">>> one = torch.ones(3)\n"
-     ">>> gabor_fn(4, 2, 3, 0.4 * one, 0 * one, 0.5 * one, 0 * one, 1.0).shape\n"
-     "torch.Size([3, 2, 5, 5])"},
-    {nullptr, nullptr, 0, nullptr}};
+constexpr auto kGaborDoc = qlm::doc<kGabor>(
+    "Bank of 2-D Gabor kernels shaped as a convolution weight.\n\n"
+    "Returns a tensor of shape (channel_out, channel_in, k, k), k = 2 * (kernel_size // 2)"
+    " + 1,\non the device of theta, holding\n\n"
+    "    exp(-0.5 * (x'^2 / sigma^2 + y'^2 / (sigma / gamma)^2)) * cos(2 pi / Lambda * x' + "
+    "psi)\n\n"
+    "with x' = x cos(theta) + y sin(theta), y' = -x sin(theta) + y cos(theta), and x, y\n"
+    "the integer row and column offsets from the kernel's centre.\n\n"
+    "sigma, theta, Lambda and psi hold one value per output channel (or one shared\n"
+    "value); gamma is a tensor or number that broadcasts against sigma.\n\n"
+    "Note: an even kernel_size gives the next odd side (4 gives 5 x 5).\n"
+    "Note: all channel_in slices of an output channel hold the same kernel.\n\n"
+    ">>> one = torch.ones(3)\n"
+    ">>> gabor_fn(4, 2, 3, 0.4 * one, 0 * one, 0.5 * one, 0 * one, 1.0).shape\n"
+    "torch.Size([3, 2, 5, 5])");
 
-PyMethodDef kStrialuxMethods[] = {
-    {"__init__", qlm::cfunc(strialux_init), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, channel_in, channel_out, kernel_size, stride=1, padding=0)\n--\n\n"
-     "Gabor convolution layer with five learnable values per output channel.\n\n"
-     "The weights of the convolution are rebuilt by gabor_fn on every forward pass\n"
-     "from the parameters Lambda, theta, psi, sigma and gamma (each of shape\n"
-     "(channel_out,)). kernel_size gives kernels of side 2 * (kernel_size // 2) + 1;\n"
-     "stride and padding are passed to conv2d and may be reassigned at any time.\n\n"
-     "Note: an even kernel_size gives the next odd side, unlike nn.Conv2d.\n"
-     "Note: all input channels share one kernel per output channel, applied to their sum.\n\n"
-     ">>> Strialux(3, 8, 4)\n"
-     "Strialux(\n  3, 8, kernel_size=4, stride=1, padding=0\n  (sigmoid): Sigmoid()\n)"},
-    {"forward", qlm::cfunc(strialux_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "forward($self, x)\n--\n\n"
-     "Convolve x, of shape (N, channel_in, H, W) or (channel_in, H, W), with the\n"
-     "current Gabor bank, converted to x's dtype when x is floating; no bias.\n\n"
-     ">>> layer = Strialux(3, 8, 4)  # 5 x 5 kernels\n"
-     ">>> layer(torch.rand(2, 3, 10, 10)).shape\n"
-     "torch.Size([2, 8, 6, 6])"},
-    {"extra_repr", qlm::cfunc(strialux_extra_repr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "extra_repr($self, /)\n--\n\n"
-     "The configuration as repr() shows it: channels, kernel_size, stride, padding."},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kFunctions[] = {qlm::def(kGaborDoc, gabor_fn), {nullptr, nullptr, 0, nullptr}};
+
+constexpr auto kInitDoc = qlm::doc<kInit>(
+    "Gabor convolution layer with five learnable values per output channel.\n\n"
+    "The weights of the convolution are rebuilt by gabor_fn on every forward pass\n"
+    "from the parameters Lambda, theta, psi, sigma and gamma (each of shape\n"
+    "(channel_out,)). kernel_size gives kernels of side 2 * (kernel_size // 2) + 1;\n"
+    "stride and padding are passed to conv2d and may be reassigned at any time.\n\n"
+    "Note: an even kernel_size gives the next odd side, unlike nn.Conv2d.\n"
+    "Note: all input channels share one kernel per output channel, applied to their sum.\n\n"
+    ">>> Strialux(3, 8, 4)\n"
+    "Strialux(\n  3, 8, kernel_size=4, stride=1, padding=0\n  (sigmoid): Sigmoid()\n)");
+
+constexpr auto kForwardDoc = qlm::doc<kForward>(
+    "Convolve x, of shape (N, channel_in, H, W) or (channel_in, H, W), with the\n"
+    "current Gabor bank, converted to x's dtype when x is floating; no bias.\n\n"
+    ">>> layer = Strialux(3, 8, 4)  # 5 x 5 kernels\n"
+    ">>> layer(torch.rand(2, 3, 10, 10)).shape\n"
+    "torch.Size([2, 8, 6, 6])");
+
+constexpr auto kExtraReprDoc = qlm::doc<kExtraRepr>(
+    "The configuration as repr() shows it: channels, kernel_size, stride, padding.");
+
+PyMethodDef kStrialuxMethods[] = {qlm::def(kInitDoc, strialux_init),
+                                  qlm::def(kForwardDoc, strialux_forward),
+                                  qlm::def(kExtraReprDoc, strialux_extra_repr),
+                                  {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
-  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
-      !qlm::intern_all(st->bank_names, bank::kNameText) ||
-      !qlm::intern_all(st->sum_names, channel_sum::kNameText)) {
-    return -1;
-  }
+  if (!qlm::init_state(st, module)) return -1;
   // import math; import torch; import torch.nn as nn; import torch.nn.functional as F
   if (!qlm::import_as(module, "math", "math") || !qlm::import_torch(module, "torch", &st->torch) ||
       !qlm::import_as(module, "torch.nn", "nn") ||
@@ -622,10 +620,7 @@ int traverse_state(State* st, visitproc visit, void* arg) {
 }
 
 void clear_state(State* st) {
-  qlm::clear_all(st->names, kNameCount);
-  qlm::clear_all(st->bank_names, bank::kNameCount);
-  qlm::clear_all(st->sum_names, channel_sum::kNameCount);
-  qlm::clear_all(st->defaults, kDefaultCount);
+  qlm::release_state(st);
   Py_CLEAR(st->channels_last);
   qlm::clear_pins(&st->pins);
   qlm::clear_torch(&st->torch);

@@ -88,23 +88,23 @@ QLM_NAME_TABLE(STRIALUX_BANK_NAMES)
 inline bool is_count(PyObject* size) { return qlm::exact_int_in(size, 0, (1LL << 31) - 1); }
 
 // t.view(-1, 1, 1, 1): one value per output channel.
-inline Ref per_channel(PyObject* const* names, PyObject* t) {
+inline Ref per_channel(const Names& names, PyObject* t) {
   QLM_LET(minus_one, qlm::integer(-1));
   QLM_LET(one, qlm::integer(1));
   return qlm::call_method(t, names[n_view], minus_one, one, one, one);
 }
 
 // s.view(-1, 1, 1, 1) ** 2, as s.view(-1, 1, 1, 1).square()
-inline Ref per_channel_square(PyObject* const* names, PyObject* s) {
+inline Ref per_channel_square(const Names& names, PyObject* s) {
   QLM_LET(s4, per_channel(names, s));
   return qlm::call_method(s4, names[n_square]);
 }
 
 // The bank of one input channel, (channel_out', 1, k, k). `kernel_size` and
 // `channel_out` are ints from 0 up; `sigma_y` is sigma.float() / gamma.
-inline Ref build(const qlm::Torch& torch, PyObject* const* names, PyObject* math,
-                 PyObject* kernel_size, PyObject* channel_out, PyObject* sigma, PyObject* sigma_y,
-                 PyObject* theta, PyObject* Lambda, PyObject* psi) {
+inline Ref build(const qlm::Torch& torch, const Names& names, PyObject* math, PyObject* kernel_size,
+                 PyObject* channel_out, PyObject* sigma, PyObject* sigma_y, PyObject* theta,
+                 PyObject* Lambda, PyObject* psi) {
   PyObject* th = torch.module;
 
   // The row grid, expanded over the output channels.
@@ -161,7 +161,7 @@ inline Ref build(const qlm::Torch& torch, PyObject* const* names, PyObject* math
 // The bank of one input channel made channel_in wide, as a new contiguous
 // tensor: bank.expand(-1, channel_in, -1, -1).contiguous(), or the bank
 // itself for one input channel.
-inline Ref widen(PyObject* const* names, PyObject* bank, PyObject* channel_in) {
+inline Ref widen(const Names& names, PyObject* bank, PyObject* channel_in) {
   QLM_LET(one, qlm::integer(1));
   const int single = PyObject_RichCompareBool(channel_in, one.get(), Py_EQ);
   if (single < 0) return {};

@@ -49,8 +49,8 @@ QLM_NAME_TABLE(STRIALUX_CHANNEL_SUM_NAMES)
 
 // Whether x, a tensor whose dtype is `dtype`, can be convolved as its
 // channel sum.
-inline qlm::Tri applies(const qlm::Torch& torch, PyObject* const* names, PyObject* x,
-                        PyObject* dtype, PyObject* channel_in) {
+inline qlm::Tri applies(const qlm::Torch& torch, const Names& names, PyObject* x, PyObject* dtype,
+                        PyObject* channel_in) {
   if (dtype != torch.dtypes[static_cast<std::size_t>(qlm::DType::float32)] &&
       dtype != torch.dtypes[static_cast<std::size_t>(qlm::DType::float64)]) {
     return qlm::Tri::no;
@@ -74,8 +74,7 @@ inline qlm::Tri applies(const qlm::Torch& torch, PyObject* const* names, PyObjec
 // Whether conv2d gives a channels_last result for x: x is 4-D, laid out
 // channels_last and not contiguous (a layout that is both, such as that of
 // one row and column, reads as contiguous).
-inline qlm::Tri laid_out_channels_last(PyObject* const* names, PyObject* channels_last,
-                                       PyObject* x) {
+inline qlm::Tri laid_out_channels_last(const Names& names, PyObject* channels_last, PyObject* x) {
   QLM_LET(contiguous, qlm::call_method(x, names[n_is_contiguous]));
   if (contiguous.get() == Py_True) return qlm::Tri::no;
   QLM_LET(shape, qlm::attr(x, names[n_shape]));
@@ -87,7 +86,7 @@ inline qlm::Tri laid_out_channels_last(PyObject* const* names, PyObject* channel
 
 // conv2d(x.sum(-3, keepdim=True), bank, stride=stride, padding=padding), in
 // the memory format conv2d gives x.
-inline Ref convolve(PyObject* const* names, PyObject* channels_last, PyObject* conv2d, PyObject* x,
+inline Ref convolve(const Names& names, PyObject* channels_last, PyObject* conv2d, PyObject* x,
                     PyObject* bank, PyObject* stride, PyObject* padding) {
   QLM_LET(sum, qlm::attr(x, names[n_sum]));
   QLM_LET(channel_axis, qlm::integer(-3));

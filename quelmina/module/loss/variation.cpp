@@ -111,18 +111,14 @@ namespace fast = variation_fast;
 QLM_NAME_TABLE(VARIATION_NAMES)
 #undef VARIATION_NAMES
 
-// The constructor's defaults.
-// clang-format off
-#define VARIATION_DEFAULTS(X) \
-  X(reduction, qlm::text_value("mean")) \
-  X(axis, qlm::integer_value(0))
-// clang-format on
-QLM_DEFAULT_TABLE(VARIATION_DEFAULTS)
-#undef VARIATION_DEFAULTS
+// TotalVariation(reduction="mean", axis=0)
+constexpr qlm::Param kInitParams[] = {{"reduction", qlm::text_value("mean")},
+                                      {"axis", qlm::integer_value(0)}};
+constexpr auto kInit = qlm::method("TotalVariation.__init__", kInitParams);
 
 struct State : qlm::StateBase {
-  PyObject* names[kNameCount];
-  PyObject* defaults[kDefaultCount];
+  qlm::NameSet<Names> names;
+  qlm::Defaults<kInit> defaults;
   qlm::Torch torch;  // the torch imported at load, for identity with `th`
   // `th`, `sl` and every torch function the fast path calls, as bound at
   // load; `gate` covers those the Python reads (th, sl, th.is_complex,
@@ -137,18 +133,14 @@ const fast::Fast& fast_of(PyObject* module) { return qlm::state<State>(module)->
 // ---------------------------------------------------------------------------
 // TotalVariation.__init__(self, reduction="mean", axis=0)
 
-const char* const kInitParams[] = {"reduction", "axis"};
-const qlm::Signature kInitSig = {"TotalVariation.__init__", kInitParams, 2, 0, 0, 1};
-
 PyObject* tv_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
   State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
-  PyObject* const* names = st->names;
-  PyObject* a[2];
-  if (!qlm::bind(kInitSig, args, nargs, kwnames, st->defaults, a)) return nullptr;
-  PyObject* reduction = a[0];
-  PyObject* axis = a[1];
+  const auto& names = st->names;
+  const auto a = qlm::bind<kInit>(st->defaults, args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [reduction, axis] = a;
 
   // super(TotalVariation, self).__init__(), the class being the one that
   // defines this method (as a zero-argument super() takes it).
@@ -183,12 +175,12 @@ PyObject* tv_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_s
 // ---------------------------------------------------------------------------
 // TotalVariation.forward(self, X)
 
-const char* const kForwardParams[] = {"X"};
-const qlm::Signature kForwardSig = {"TotalVariation.forward", kForwardParams, 1, 0, 1, 1};
+constexpr qlm::Param kForwardParams[] = {"X"};
+constexpr auto kForward = qlm::method("TotalVariation.forward", kForwardParams);
 
 // X.pow(2).sum(axis=-1).sqrt(): the length of integer pairs.
 Ref pair_squares(const State* st, PyObject* X) {
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   QLM_LET(two, qlm::integer(2));
   QLM_LET(last, qlm::integer(-1));
   QLM_LET(squared, qlm::call_method(X, names[n_pow], two));
@@ -210,7 +202,7 @@ Tri has_pairs(const State* st, PyObject* X) {
 // The magnitude step by step, every torch function through `th`.
 Ref stepwise_magnitude(const State* st, PyObject* X) {
   PyObject* module = st->module;
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   QLM_LET(th, qlm::global(module, names[n_th]));
   QLM_LET(complex_flag, qlm::call_method(th, names[n_is_complex], X));
   const Tri complex_input = qlm::tri(PyObject_IsTrue(complex_flag.get()));
@@ -262,7 +254,7 @@ Ref select(const State* st, PyObject* X, PyObject* D, PyObject* a, PyObject* sta
 //     X = (X[sl(D, a, range(1, d))] - X[sl(D, a, range(0, d - 1))]).abs()
 // The passes chain: each differences the output of the one before.
 Ref stepwise_passes(const State* st, PyObject* M, PyObject* axes) {
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
   QLM_LET(D, qlm::call_method(M, names[n_dim]));
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(one, qlm::integer(1));
@@ -355,7 +347,7 @@ Ref stepwise_mean_differences(const State* st, PyObject* self, PyObject* X, PyOb
 
 Ref forward(const State* st, PyObject* self, PyObject* input) {
   PyObject* module = st->module;
-  PyObject* const* names = st->names;
+  const auto& names = st->names;
 
   qlm::DType d = qlm::DType::other;
   Ref axes;
@@ -394,8 +386,9 @@ Ref forward(const State* st, PyObject* self, PyObject* input) {
 
 PyObject* tv_forward(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  PyObject* X;
-  if (!qlm::bind(kForwardSig, args, nargs, kwnames, nullptr, &X)) return nullptr;
+  const auto a = qlm::bind<kForward>(args, nargs, kwnames);
+  if (!a) return nullptr;
+  const auto& [X] = a;
   const State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
   return forward(st, self, X).release();
@@ -404,11 +397,11 @@ PyObject* tv_forward(PyObject* self, PyTypeObject* cls, PyObject* const* args, P
 // ---------------------------------------------------------------------------
 // TotalVariation.extra_repr(self): the attributes in the module's repr.
 
-const qlm::Signature kExtraReprSig = {"TotalVariation.extra_repr", nullptr, 0, 0, 0, 1};
+constexpr auto kExtraRepr = qlm::method("TotalVariation.extra_repr");
 
 PyObject* tv_extra_repr(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  if (!qlm::bind(kExtraReprSig, args, nargs, kwnames, nullptr, nullptr)) return nullptr;
+  if (!qlm::bind<kExtraRepr>(args, nargs, kwnames)) return nullptr;
   const State* st = qlm::class_state<State>(cls);
   if (st == nullptr) return nullptr;
   QLM_LET(reduction, qlm::attr(self, st->names[n_reduction]));
@@ -419,34 +412,36 @@ PyObject* tv_extra_repr(PyObject* self, PyTypeObject* cls, PyObject* const* args
 // ---------------------------------------------------------------------------
 // The module
 
-PyMethodDef kTotalVariationMethods[] = {
-    {"__init__", qlm::cfunc(tv_init), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, reduction='mean', axis=0)\n--\n\n"
-     "Total-variation loss over the axes `axis` (an int or an iterable of ints).\n\n"
-     "reduction is 'mean' or 'sum': how the per-slice mean differences are combined.\n\n"
-     "Note: with several axes the differences chain, mean |d_b |d_a X||, not a sum per axis.\n"
-     "Note: the default axis=0 takes differences across the batch.\n"
-     "Note: a real X whose last dimension is 2 is read as (real, imaginary) pairs.\n"
-     "Note: a flat or all-zero X gives the loss inf and NaN gradients.\n"
-     "Note: an axis of length 1 gives NaN.\n"
-     "Note: a reduction other than 'mean' or 'sum' fails only at forward, UnboundLocalError.\n\n"
-     ">>> TotalVariation(axis=(2, 3))\n"
-     "TotalVariation(reduction='mean', axis=[2, 3])"},
-    {"forward", qlm::cfunc(tv_forward), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "forward($self, X)\n--\n\n"
-     "The loss -log(V) of a real or complex tensor X.\n\n"
-     "X is replaced by its magnitude (complex X, or real X whose last dimension holds\n"
-     "(real, imaginary) pairs); absolute neighbour differences are then taken along\n"
-     "each listed axis in turn, averaged over those axes, and reduced to V by the\n"
-     "mean or the sum. The loss falls as the variation grows.\n\n"
-     ">>> TotalVariation()(torch.tensor([0.0, 1.0, 3.0]))  # -log(1.5)\n"
-     "tensor(-0.4055)\n"
-     ">>> TotalVariation(axis=1)(torch.ones(2, 3))  # no variation\n"
-     "tensor(inf)"},
-    {"extra_repr", qlm::cfunc(tv_extra_repr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "extra_repr($self)\n--\n\n"
-     "reduction and axis, as repr() of the module shows them."},
-    {nullptr, nullptr, 0, nullptr}};
+constexpr auto kInitDoc = qlm::doc<kInit>(
+    "Total-variation loss over the axes `axis` (an int or an iterable of ints).\n\n"
+    "reduction is 'mean' or 'sum': how the per-slice mean differences are combined.\n\n"
+    "Note: with several axes the differences chain, mean |d_b |d_a X||, not a sum per axis.\n"
+    "Note: the default axis=0 takes differences across the batch.\n"
+    "Note: a real X whose last dimension is 2 is read as (real, imaginary) pairs.\n"
+    "Note: a flat or all-zero X gives the loss inf and NaN gradients.\n"
+    "Note: an axis of length 1 gives NaN.\n"
+    "Note: a reduction other than 'mean' or 'sum' fails only at forward, UnboundLocalError.\n\n"
+    ">>> TotalVariation(axis=(2, 3))\n"
+    "TotalVariation(reduction='mean', axis=[2, 3])");
+
+constexpr auto kForwardDoc = qlm::doc<kForward>(
+    "The loss -log(V) of a real or complex tensor X.\n\n"
+    "X is replaced by its magnitude (complex X, or real X whose last dimension holds\n"
+    "(real, imaginary) pairs); absolute neighbour differences are then taken along\n"
+    "each listed axis in turn, averaged over those axes, and reduced to V by the\n"
+    "mean or the sum. The loss falls as the variation grows.\n\n"
+    ">>> TotalVariation()(torch.tensor([0.0, 1.0, 3.0]))  # -log(1.5)\n"
+    "tensor(-0.4055)\n"
+    ">>> TotalVariation(axis=1)(torch.ones(2, 3))  # no variation\n"
+    "tensor(inf)");
+
+constexpr auto kExtraReprDoc =
+    qlm::doc<kExtraRepr>("reduction and axis, as repr() of the module shows them.");
+
+PyMethodDef kTotalVariationMethods[] = {qlm::def(kInitDoc, tv_init),
+                                        qlm::def(kForwardDoc, tv_forward),
+                                        qlm::def(kExtraReprDoc, tv_extra_repr),
+                                        {nullptr, nullptr, 0, nullptr}};
 
 const char kTotalVariationDoc[] = "Total Variarion\n\n\n\n    ";
 
@@ -454,8 +449,7 @@ const char kTotalVariationDoc[] = "Total Variarion\n\n\n\n    ";
 // from quelmina.base.arrayops import sl; class TotalVariation(th.nn.Module).
 int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
-  if (!qlm::init_state(st, module, kNameText, kDefaultValue) ||
-      !qlm::import_torch(module, "th", &st->torch) ||
+  if (!qlm::init_state(st, module) || !qlm::import_torch(module, "th", &st->torch) ||
       !qlm::import_as(module, "quelmina", "quelmina") ||
       !qlm::import_from(module, "quelmina.utils.const", "EPS") ||
       !qlm::import_from(module, "quelmina.base.arrayops", "sl")) {
@@ -488,8 +482,7 @@ int traverse_state(State* st, visitproc visit, void* arg) {
 }
 
 void clear_state(State* st) {
-  qlm::clear_all(st->names, kNameCount);
-  qlm::clear_all(st->defaults, kDefaultCount);
+  qlm::release_state(st);
   fast::clear(&st->fast);
   qlm::clear_pins(&st->pins);
   qlm::clear_torch(&st->torch);

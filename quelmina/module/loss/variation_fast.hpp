@@ -99,7 +99,7 @@ enum TorchFn : std::size_t { VARIATION_FAST_TORCH(VARIATION_FAST_TORCH_ID) kTorc
 #undef VARIATION_FAST_TORCH_ID
 
 struct Fast {
-  PyObject* names[kNameCount];
+  qlm::NameSet<Names> names;
   PyObject* modulus;         // the autograd Function of the magnitude
   PyObject* differences;     // the autograd Function of the passes and G
   PyObject* parameter_type;  // torch.nn.Parameter, for identity only
@@ -609,7 +609,7 @@ inline constexpr const char* kTorchFnText[kTorchFnCount] = {
 template <FastOf Of>
 bool load(Fast* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
   f->torch = torch;
-  QLM_TRY(qlm::intern_all(f->names, kNameText, kNameCount));
+  QLM_TRY(qlm::intern_names(&f->names));
   for (std::size_t i = 0; i < kTorchFnCount; ++i) {
     qlm::PinMask mask;
     QLM_TRY(qlm::pin(pins, torch->module, kTorchFnText[i], &mask));
@@ -637,7 +637,7 @@ inline int traverse(Fast* f, visitproc visit, void* arg) {
 }
 
 inline void clear(Fast* f) {
-  qlm::clear_all(f->names, kNameCount);
+  qlm::clear_names(&f->names);
   Py_CLEAR(f->modulus);
   Py_CLEAR(f->differences);
   Py_CLEAR(f->parameter_type);
