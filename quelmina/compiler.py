@@ -217,8 +217,8 @@ def _strialux_forward(self: strialux.Strialux, /, x: torch.Tensor) -> torch.Tens
 
 def _total_variation_forward(self: variation.TotalVariation, /, X: torch.Tensor) -> torch.Tensor:
     """``TotalVariation.forward`` as Dynamo traces it: the Python the native
-    forward stands for, with the module's ``th`` and ``sl`` read where that
-    Python reads them.
+    forward stands for, with the module's ``th``, ``sl`` and ``range`` read
+    where that Python reads them.
 
     The native method itself cannot be handed to the compiler: allow_in_graph
     refuses a method descriptor, and a graph call cannot take the loss (an
@@ -241,7 +241,10 @@ def _total_variation_forward(self: variation.TotalVariation, /, X: torch.Tensor)
     D = X.dim()
     for a in self.axis:
         d = X.size(a)
-        X = (X[g.sl(D, a, range(1, d))] - X[g.sl(D, a, range(0, d - 1))]).abs()
+        # range as the module's globals, then the builtins, give it
+        upper = g.sl(D, a, g.__dict__.get("range", range)(1, d))
+        lower = g.sl(D, a, g.__dict__.get("range", range)(0, d - 1))
+        X = (X[upper] - X[lower]).abs()
     G = g.th.mean(X, self.axis, keepdim=True)
     if self.reduction == "mean":
         V = g.th.mean(G)

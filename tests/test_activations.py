@@ -469,6 +469,15 @@ def test_tensor_parameter_broadcasts(name, param):
     assert torch.equal(y, y_pos)
 
 
+@pytest.mark.parametrize(
+    "x", [torch.tensor(True), torch.tensor([-2.0, 0.0, 3.0]), torch.tensor([1, -1])]
+)
+def test_swish_complex_beta_gives_the_formulas_values(x):
+    # beta * x is complex: the formula's exp quotient, infinities included.
+    beta = torch.tensor([NAN, -INF, INF, 0.5], dtype=torch.complex64).reshape(-1, *[1] * x.dim())
+    np.testing.assert_array_equal(act.swish(x, beta).numpy(), PLAIN["swish"](x, beta).numpy())
+
+
 @pytest.mark.parametrize("name", PASS_THROUGH)
 @pytest.mark.parametrize("obj", [torch.ones(3), [1.0, 2.0], None, "text"])
 def test_pass_through_returns_argument_itself(name, obj):

@@ -464,12 +464,18 @@ def sl_but_last(D, a, positions):
     return arrayops.sl(D, a, range(positions.start, max(positions.start, positions.stop - 1)))
 
 
+def range_but_last(start, stop):
+    """range without its last position, shadowing the builtin at module level."""
+    return range(start, max(start, stop - 1))
+
+
 REBINDINGS = [
     rebinding(strialux, "gabor_fn", lambda *a: gabor_fn(*a) * 2.0, True),
     rebinding(strialux, "F", shadow(nn.functional, conv2d=conv2d_plus_one), True),
     rebinding(strialux, "math", types.SimpleNamespace(pi=3.0), True),
     rebinding(variation, "sl", sl_but_last, True),
     rebinding(variation, "th", shadow(torch, log=lambda v: torch.log(v) * 3.0), True),
+    rebinding(variation, "range", range_but_last, True),
     # Read by the native functions inside the graph: they take effect when the
     # graph is traced again.
     rebinding(strialux, "torch", shadow(torch, cos=lambda t: torch.cos(t) * 0.5), False),
@@ -492,7 +498,7 @@ def test_rebound_names_take_effect_at_the_next_recompilation(
     compiled = torch.compile(model, backend="aot_eager", fullgraph=True)
     before = compiled(x)
     torch.testing.assert_close(before, model(x))
-    monkeypatch.setattr(module, name, replacement)
+    monkeypatch.setattr(module, name, replacement, raising=False)
     expected = model(x)
     assert not torch.allclose(expected, before)
     if not guarded:

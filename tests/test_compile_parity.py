@@ -101,7 +101,7 @@ def image(*shape, dtype=torch.float32, layout=None, device="cpu", kind=None, gra
 
 
 def rebind(module, name, value):
-    return lambda monkeypatch, subject: monkeypatch.setattr(module, name, value)
+    return lambda monkeypatch, subject: monkeypatch.setattr(module, name, value, raising=False)
 
 
 def wrapped(owner, name):
@@ -227,6 +227,9 @@ LOSS_CASES = [
     loss_case("axis a tuple", field(), True, patch=tuple_axis),
     loss_case("rebound th", field(2), True, patch=rebind(variation, "th", Recording(torch))),
     loss_case("rebound sl", field(), True, patch=rebind(variation, "sl", lambda *a: sl(*a))),
+    loss_case(
+        "shadowed range", field(), True, patch=rebind(variation, "range", lambda *a: range(*a))
+    ),
     loss_case("patched torch.hypot", field(2), True, patch=wrapped(torch, "hypot")),
     loss_case("patched torch.abs", field(dtype=torch.complex64), True, patch=wrapped(torch, "abs")),
 ]

@@ -412,9 +412,9 @@ PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   return leaky_relu_steps(module, x, alpha).release();
 }
 
-// The gate of swish: that of x, and beta a Python number or a tensor nobody
-// observes (beta * x is then one too). *unit receives whether beta is 1 and
-// x floating, for F.silu.
+// The gate of swish: that of x, and beta a Python number or a tensor of a
+// dtype other than complex that nobody observes (beta * x is then one too).
+// *unit receives whether beta is 1 and x floating, for F.silu.
 Path swish_gate(const State* st, PyObject* x, PyObject* beta, bool* unit) {
   qlm::DType d;
   const Path path = gate(st, st->gate[g_swish], x, true, false, &d);
@@ -425,8 +425,12 @@ Path swish_gate(const State* st, PyObject* x, PyObject* beta, bool* unit) {
     return Path::fast;
   }
   const Tri plain = qlm::unobserved(st->torch, beta);
-  if (plain == Tri::error) return Path::error;
-  return plain == Tri::yes ? Path::fast : Path::steps;
+  if (plain != Tri::yes) return plain == Tri::error ? Path::error : Path::steps;
+  // A complex beta makes beta * x complex, where the sigmoid kernel does not
+  // give the formula's values at infinities.
+  qlm::DType beta_dtype;
+  if (!qlm::dtype_of(st->torch, beta, &beta_dtype)) return Path::error;
+  return qlm::is_complex(beta_dtype) ? Path::steps : Path::fast;
 }
 
 PyObject* swish(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -292,7 +292,9 @@ Tri gate(const State* st, PyObject* self, PyObject* X, qlm::DType* d, Ref* axes)
   QLM_UNLESS_YES(qlm::unobserved(st->torch, X));
   QLM_TRY(qlm::dtype_of(st->torch, X, d));
   if (*d == qlm::DType::other) return Tri::no;
-  const Tri traced = fast::tracing(st->fast);
+  // torch.jit.trace checks a trace by running the call again without grad,
+  // and the trace must not depend on whether autograd records.
+  const Tri traced = qlm::jit_tracing(st->torch);
   if (traced != Tri::no) return traced == Tri::yes ? Tri::no : Tri::error;
   *axes = qlm::attr(self, st->names[n_axis]);
   if (!*axes) {
@@ -351,10 +353,10 @@ Ref forward(const State* st, PyObject* self, PyObject* input) {
 
   qlm::DType d = qlm::DType::other;
   Ref axes;
-  const Tri fast_path = gate(st, self, input, &d, &axes);
-  if (fast_path == Tri::error) return {};
-  QLM_LET(G, fast_path == Tri::yes ? fast_mean(st, input, d, axes.get())
-                                   : stepwise_mean_differences(st, self, input, axes.get()));
+  const Tri fast = gate(st, self, input, &d, &axes);
+  if (fast == Tri::error) return {};
+  QLM_LET(G, fast == Tri::yes ? fast_mean(st, input, d, axes.get())
+                              : stepwise_mean_differences(st, self, input, axes.get()));
 
   // The reduction and the logarithm are the Python's steps on either path.
   Ref V;

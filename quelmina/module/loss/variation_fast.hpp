@@ -647,16 +647,11 @@ inline void clear(Fast* f) {
 // ---------------------------------------------------------------------------
 // The calls TotalVariation.forward makes.
 
-// Whether torch.jit.trace is recording. Its check runs the call again without
-// grad, and a trace must not depend on whether autograd records: while it
-// traces, forward takes the Python's steps one by one.
-inline Tri tracing(const Fast& f) { return qlm::jit_tracing(*f.torch); }
-
 // Whether autograd runs on X itself: a plain tensor or a parameter. The
 // tensors of a tracer (the fake and functional tensors of export) record the
 // operations of an autograd Function's forward and differentiate those, so
 // they take the steps with the gradients that the Python above has.
-inline bool eager(const Fast& f, PyObject* X) {
+inline bool plain_tensor(const Fast& f, PyObject* X) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(X));
   return type == f.torch->tensor_type || type == f.parameter_type;
 }
@@ -686,7 +681,7 @@ inline Ref magnitude(const Fast& f, PyObject* X, qlm::DType d) {
   const Tri recorded = qlm::records(*f.torch, X);
   if (recorded == Tri::error) return {};
   if (recorded == Tri::yes) {
-    if (eager(f, X)) return qlm::call_method(f.modulus, f.names[n_apply], X);
+    if (plain_tensor(f, X)) return qlm::call_method(f.modulus, f.names[n_apply], X);
     if (!complex_input) return zero_safe_modulus(f, X);
   }
   if (!complex_input) {
@@ -708,7 +703,7 @@ inline Ref mean_differences(const Fast& f, PyObject* M, PyObject* axes) {
   if (k == 0) return qlm::call_kw(mean, {M, axes}, {{f.names[n_keepdim], Py_True}});
   const Tri recorded = qlm::records(*f.torch, M);
   if (recorded == Tri::error) return {};
-  if (recorded == Tri::yes && eager(f, M)) {
+  if (recorded == Tri::yes && plain_tensor(f, M)) {
     QLM_LET(out, qlm::call_method(f.differences, f.names[n_apply], M, passes));
     return Ref::steal(PySequence_GetItem(out.get(), 0));
   }
