@@ -77,10 +77,12 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
@@ -146,6 +148,26 @@ inline constexpr const char* kOpPath[kOpCount] = {ACTIVATIONS_FUSED_OPS(ACTIVATI
 
 // The activations that run as autograd Functions while autograd watches.
 enum Kind : std::size_t { k_elu, k_relu, k_relu6, k_selu, k_leaky_relu, kKindCount };
+
+// What sets the Function of each kind apart from the others, in one table:
+//   sloped        forward takes the slope alpha beside x (and backward
+//                 returns None for it)
+//   two_outputs   forward returns (y, c), c = nan_to_num(x, 0.0) made out of
+//                 place: the Function's own record of where x passes g on (a
+//                 second output, not differentiable, that only backward and
+//                 jvp see)
+//   own_input     forward works on a copy of x, and backward may write in
+//                 place into the tensors it makes (qlm::in_place_backward)
+struct KindTraits {
+  const char* class_name;
+  bool sloped;
+  bool two_outputs;
+  bool own_input;
+};
+inline constexpr KindTraits kKinds[kKindCount] = {
+    {"Elu", false, false, true},  {"Relu", false, true, false},      {"Relu6", false, true, false},
+    {"Selu", false, false, true}, {"LeakyRelu", true, false, false},
+};
 
 struct Fused {
   qlm::NameSet<Names> names;
@@ -396,22 +418,19 @@ inline Ref first_saved(const Fused& f, PyObject* ctx) {
 }
 
 // relu and relu6 as Functions: (y, c) with c = nan_to_num(x, 0.0) and y
-// made from c out of place, c being the Function's own record of where x
-// passes g on (a second output, not differentiable, that only backward and
-// jvp see).
-inline bool two_outputs(Kind kind) { return kind == k_relu || kind == k_relu6; }
+// made from c out of place.
+inline constexpr bool two_outputs(Kind kind) { return kKinds[kind].two_outputs; }
 
 template <Kind K, FusedOf Of>
 PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  const Py_ssize_t want = K == k_leaky_relu ? 2 : 1;
+  const Py_ssize_t want = kKinds[K].sloped ? 2 : 1;
   if (nargs != want) {
     PyErr_Format(PyExc_TypeError, "forward() takes %zd positional arguments but %zd were given",
                  want, nargs);
     return nullptr;
   }
   const Fused& f = Of(module);
-  if (!two_outputs(K))
-    return values(f, K, args[0], K == k_leaky_relu ? args[1] : nullptr).release();
+  if (!two_outputs(K)) return values(f, K, args[0], kKinds[K].sloped ? args[1] : nullptr).release();
   QLM_LET(c, nan_to_zero(f, args[0]));
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(six, qlm::integer(6));
@@ -427,7 +446,7 @@ template <Kind K>
 Ref kept(const Fused& f, PyObject* inputs, PyObject* output) {
   if (two_outputs(K)) return Ref::steal(PySequence_GetItem(output, 1));
   QLM_LET(x, Ref::steal(PySequence_GetItem(inputs, 0)));
-  if (K == k_elu || K == k_selu) return x;
+  if (kKinds[K].own_input) return x;
   QLM_LET(alpha, Ref::steal(PySequence_GetItem(inputs, 1)));
   return leaky_factor(f, x.get(), alpha.get());
 }
@@ -458,11 +477,11 @@ PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t 
   const Fused& f = Of(module);
   QLM_LET(saved, first_saved(f, args[0]));
   Tri in_place = Tri::no;
-  if (K == k_elu || K == k_selu) in_place = qlm::in_place_backward(*f.torch, args[1]);
+  if (kKinds[K].own_input) in_place = qlm::in_place_backward(*f.torch, args[1]);
   if (in_place == Tri::error) return nullptr;
   QLM_LET(grad, in_place == Tri::yes ? gradient_in_place(f, K, saved.get(), args[1])
                                      : derivative(f, K, saved.get(), args[1], false));
-  if (K != k_leaky_relu) return grad.release();
+  if (!kKinds[K].sloped) return grad.release();
   return PyTuple_Pack(2, grad.get(), Py_None);
 }
 
@@ -481,8 +500,7 @@ PyObject* function_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 template <Kind K, FusedOf Of>
 inline PyMethodDef kFunctionDefs[] = {
     {"forward", qlm::cfunc(function_forward<K, Of>), METH_FASTCALL,
-     K == k_leaky_relu ? "forward($module, x, alpha, /)\n--\n\n"
-                       : "forward($module, x, /)\n--\n\n"},
+     kKinds[K].sloped ? "forward($module, x, alpha, /)\n--\n\n" : "forward($module, x, /)\n--\n\n"},
     {"setup_context", qlm::cfunc(function_setup<K, Of>), METH_FASTCALL,
      "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
     {"backward", qlm::cfunc(function_backward<K, Of>), METH_FASTCALL,
@@ -490,18 +508,14 @@ inline PyMethodDef kFunctionDefs[] = {
     {"jvp", qlm::cfunc(function_jvp<K, Of>), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-struct FunctionClass {
-  const char* name;
-  PyMethodDef* defs;
-};
+// The static methods of every kind's Function, indexed by Kind.
+template <FusedOf Of, std::size_t... K>
+constexpr std::array<PyMethodDef*, kKindCount> function_defs(std::index_sequence<K...>) {
+  return {kFunctionDefs<static_cast<Kind>(K), Of>...};
+}
 template <FusedOf Of>
-inline const FunctionClass kFunctionClasses[kKindCount] = {
-    {"Elu", kFunctionDefs<k_elu, Of>},
-    {"Relu", kFunctionDefs<k_relu, Of>},
-    {"Relu6", kFunctionDefs<k_relu6, Of>},
-    {"Selu", kFunctionDefs<k_selu, Of>},
-    {"LeakyRelu", kFunctionDefs<k_leaky_relu, Of>},
-};
+inline constexpr std::array<PyMethodDef*, kKindCount> kFunctionClassDefs =
+    function_defs<Of>(std::make_index_sequence<kKindCount>{});
 
 // Pins the last step of `path` from torch, on the object its prefix names at
 // load: the fast paths call that object, so only a patch of the attribute
@@ -573,9 +587,9 @@ bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) 
     }
   }
   for (std::size_t k = 0; k < kKindCount; ++k) {
-    f->functions[k] = qlm::autograd_function(module, *torch, kFunctionClasses<Of>[k].name,
-                                             kFunctionClasses<Of>[k].defs)
-                          .release();
+    f->functions[k] =
+        qlm::autograd_function(module, *torch, kKinds[k].class_name, kFunctionClassDefs<Of>[k])
+            .release();
     if (f->functions[k] == nullptr) return false;
     if (get) {
       f->apply[k] = qlm::call(get, Py_None, f->functions[k]).release();
@@ -613,7 +627,7 @@ inline void clear(Fused* f) {
 
 // The kernel, or the Function's output (relu's and relu6's pair).
 inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
-  const bool copies = kind == k_elu || kind == k_selu;
+  const bool copies = kKinds[kind].own_input;
   const Tri active = qlm::transforms_active(*f.torch);
   if (active == Tri::error) return {};
   if (active == Tri::no) {
@@ -624,8 +638,7 @@ inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
   if (active == Tri::yes || f.apply[kind] == nullptr) {
     Ref input = Ref::borrow(x);
     if (copies && !(input = qlm::call(f.op[o_clone], x))) return {};
-    if (kind == k_leaky_relu)
-      return qlm::call_method(f.functions[kind], f.apply_name, input, alpha);
+    if (kKinds[kind].sloped) return qlm::call_method(f.functions[kind], f.apply_name, input, alpha);
     return qlm::call_method(f.functions[kind], f.apply_name, input);
   }
   // Function.apply would bind the arguments through inspect.signature and
@@ -633,7 +646,7 @@ inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
   // are bound, and the unwrapping is this call.
   QLM_LET(input, qlm::call(f.unwrap_if_dead, x));
   if (copies && !(input = qlm::call(f.op[o_clone], input))) return {};
-  if (kind == k_leaky_relu) return qlm::call(f.apply[kind], input, alpha);
+  if (kKinds[kind].sloped) return qlm::call(f.apply[kind], input, alpha);
   return qlm::call(f.apply[kind], input);
 }
 
