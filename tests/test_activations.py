@@ -14,7 +14,7 @@ from torch.func import grad, jvp, vmap
 
 import quelmina.nn.activations as act
 from tests.support import plain
-from tests.support.calls import ACTIVATIONS, IDENTITIES, Recording, Watched, lazy, log_calls
+from tests.support.calls import ACTIVATIONS, IDENTITIES, SLOPED, Recording, Watched, lazy, log_calls
 from tests.support.marks import jit_trace
 
 # PyTorch loads its forward-mode decompositions through torch.jit.script at
@@ -28,7 +28,7 @@ INF = float("inf")
 
 PASS_THROUGH = list(IDENTITIES)
 COMPUTING = [n for n in ACTIVATIONS if n not in PASS_THROUGH]
-ONE_PARAM = [n for n in COMPUTING if n not in ("leaky_relu", "swish")]
+ONE_PARAM = [n for n in COMPUTING if n not in SLOPED]
 # The activations that run as autograd Functions while autograd watches.
 SELECTIONS = ["elu", "relu", "relu6", "selu", "leaky_relu"]
 PLAIN = plain.ACTIVATIONS
@@ -599,7 +599,7 @@ CALLS = [((), {}), ((), {"alpha": 0.5}), ((2.0,), {}), ((torch.tensor(0.3),), {}
 @pytest.mark.parametrize("name", list(ACTIVATIONS))
 def test_rebound_th_gets_the_formula_and_nothing_else(monkeypatch, name):
     for x in (t([-1.0, 0.0, 2.0, NAN]), torch.tensor([-2, 3]), t([1.0]).requires_grad_()):
-        for extra, kwargs in CALLS[:1] + (CALLS[2:] if name in ("leaky_relu", "swish") else []):
+        for extra, kwargs in CALLS[:1] + (CALLS[2:] if name in SLOPED else []):
             (native_th, native_log), (plain_th, plain_log) = recording(), recording()
             monkeypatch.setattr(act, "th", native_th)
             got = getattr(act, name)(x, *extra, **kwargs)

@@ -25,7 +25,7 @@ from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations
 from tests.support import plain
-from tests.support.calls import python_twin
+from tests.support.calls import SLOPED, python_twin
 from tests.support.objects import (
     FLOATING,
     LAYOUTS,
@@ -395,7 +395,7 @@ def test_episampler_next_and_len(dims, sample, dtype, layout, opts, shuffle, ste
 
 # --- activations ----------------------------------------------------------------
 
-ONE_ARG = tuple(n for n in plain.ACTIVATIONS if n not in ("leaky_relu", "swish"))
+ONE_ARG = tuple(n for n in plain.ACTIVATIONS if n not in SLOPED)
 
 values = either(tensors())
 
@@ -434,7 +434,7 @@ def test_one_parameter_activations(name, x):
         assert native[1] is x
 
 
-@pytest.mark.parametrize("name", ["leaky_relu", "swish"])
+@pytest.mark.parametrize("name", SLOPED)
 @FUZZ
 @given(x=values, factor=either(st.one_of(scalars(), tensors(max_dims=2))))
 def test_two_parameter_activations(name, x, factor):
@@ -594,7 +594,7 @@ def binding_cases():
         "jaccard_index": (similarity.jaccard_index, similarity.jaccard_index, None),
         "dice_coeff": (similarity.dice_coeff, similarity.dice_coeff, None),
     }
-    for name in (*ONE_ARG, "leaky_relu", "swish"):
+    for name in (*ONE_ARG, *SLOPED):
         fn = getattr(activations, name)
         cases[name] = (fn, fn, None)
     return cases

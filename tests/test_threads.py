@@ -23,7 +23,7 @@ from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations
-from tests.support.calls import ACTIVATIONS, IDENTITIES
+from tests.support.calls import ACTIVATIONS, IDENTITIES, SLOPED
 
 THREADS = 8
 ROUNDS = 6
@@ -120,7 +120,7 @@ WORK = {
     "sl": shared(lambda: IMG[sl(4, -2, range(3, 20))]),
 }
 # The activations of one parameter that compute; the others follow.
-for _name in (n for n in ACTIVATIONS if n not in (*IDENTITIES, "leaky_relu", "swish")):
+for _name in (n for n in ACTIVATIONS if n not in (*IDENTITIES, *SLOPED)):
     _fn = getattr(activations, _name)
     WORK[_name] = shared(lambda fn=_fn: fn(X))
 WORK["linear, crelu"] = shared(lambda: (activations.linear(X) is X, activations.crelu(X) is X))

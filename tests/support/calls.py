@@ -17,6 +17,7 @@ middle of a call at the n-th read or operation (`Trigger`).
 from __future__ import annotations
 
 import gc
+import inspect
 import os
 import signal
 import sys
@@ -43,6 +44,10 @@ from quelmina.nn import activations
 # and those that return their argument itself: read where compiler.py reads them.
 ACTIVATIONS = quelmina.compiler.ACTIVATIONS
 IDENTITIES = quelmina.compiler.IDENTITIES
+# Those that take a second parameter beside x (alpha, beta).
+SLOPED = tuple(
+    n for n in ACTIVATIONS if len(inspect.signature(getattr(activations, n)).parameters) > 1
+)
 
 
 # Every public callable's parameter list, as a Python definition spells it.
@@ -63,7 +68,7 @@ SIGNATURES = {
     "TotalVariation.extra_repr": "(self)",
     "jaccard_index": "(X, Y, TH=None)",
     "dice_coeff": "(X, Y, TH=0.5)",
-    **{name: "(x, /)" for name in ACTIVATIONS if name not in ("leaky_relu", "swish")},
+    **{name: "(x, /)" for name in ACTIVATIONS if name not in SLOPED},
     "leaky_relu": "(x, alpha=0.2)",
     "swish": "(x, beta=1.0)",
 }
@@ -183,7 +188,7 @@ def cases() -> dict[str, Case]:
             lambda fn=fn: fn(),
             lambda fn=fn: fn(img, img, img),
         ]
-        if name in ("leaky_relu", "swish"):
+        if name in SLOPED:
             calls += [
                 lambda fn=fn: fn(img, vec[:1]),
                 lambda fn=fn: fn(img, 2.5),
