@@ -257,6 +257,7 @@ def sanitize(args: list[str]) -> int:
         shutil.rmtree(d, ignore_errors=True)
     run(tool("cmake"), "--install", SANITIZE, "--prefix", stage, stdout=subprocess.DEVNULL)
     shutil.copytree(ROOT / "tests", suite / "tests", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy2(ROOT / "README.md", suite / "README.md")  # the tests that read what it lists
     built = sorted(stage.rglob("*.abi3.so"))
     modules = [".".join(m.relative_to(stage).parts)[: -len(".abi3.so")] for m in built]
     (suite / "conftest.py").write_text(STAGE_CHECK.format(stage=str(stage), modules=modules))

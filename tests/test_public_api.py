@@ -112,7 +112,7 @@ def test_stub_and_readme_list_the_activations_of_the_native_module():
     assert tuple(d.name for d in defs) == ACTIVATIONS
     generic = [d.name for d in defs if d.returns is not None and ast.unparse(d.returns) == "_T"]
     assert tuple(generic) == IDENTITIES
-    readme = (PACKAGE.parent / "README.md").read_text()
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
     listed = re.search(r"The \w+ functions are (.*?);", readme, re.DOTALL)
     assert listed is not None
     assert tuple(re.findall(r"`(\w+)", listed.group(1))) == ACTIVATIONS
