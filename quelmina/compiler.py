@@ -49,17 +49,22 @@ def _own_functions(module: ModuleType) -> list[Any]:
     return [f for f in found if isinstance(f, BuiltinFunctionType) and f.__self__ is module]
 
 
+_activation_functions = _own_functions(activations)
+# The layer's module's own gabor_fn, as bound at load (for identity, and for
+# the graph).
+_own_gabor_fn = next((f for f in _own_functions(strialux) if f.__name__ == "gabor_fn"), None)
+
 # The activations, in the order of the native module's function table, and
 # those of them that return their argument itself; the others compute.
-ACTIVATIONS: tuple[str, ...] = tuple(f.__name__ for f in _own_functions(activations))
+ACTIVATIONS: tuple[str, ...] = tuple(f.__name__ for f in _activation_functions)
 IDENTITIES: tuple[str, ...] = ("linear", "crelu")
 
 # Functions that go into the graph as one call each, and the identities.
 _IN_GRAPH = [
-    *(f for f in _own_functions(strialux) if f.__name__ == "gabor_fn"),
-    *(f for f in _own_functions(activations) if f.__name__ not in IDENTITIES),
+    *([_own_gabor_fn] if _own_gabor_fn is not None else []),
+    *(f for f in _activation_functions if f.__name__ not in IDENTITIES),
 ]
-_PASSED_THROUGH = [f for f in _own_functions(activations) if f.__name__ in IDENTITIES]
+_PASSED_THROUGH = [f for f in _activation_functions if f.__name__ in IDENTITIES]
 
 _lock = threading.Lock()
 _registered: set[int] = set()  # ids of the callables registered so far
@@ -72,9 +77,8 @@ def _identity(x: Any, /) -> Any:
 
 # --- Strialux.forward -------------------------------------------------------------
 
-# What the layer's module binds at load, and the attributes its fast path
-# calls, for identity comparison only.
-_own_gabor_fn = next(iter(f for f in _own_functions(strialux) if f.__name__ == "gabor_fn"), None)
+# The attributes the layer's fast path calls, as bound at load, for identity
+# comparison only.
 _own_conv2d = torch.nn.functional.conv2d
 _own_torch_functions = (torch.arange, torch.cos, torch.sin, torch.exp)
 _own_pi = math.pi
