@@ -138,6 +138,16 @@ struct Torch {
   PyObject* dtype_name;          // "dtype"
   PyObject* requires_grad_name;
   PyObject* dtypes[kDTypeCount];
+  // What memory_reachable asks: torch.nn.Parameter, torch.strided, the
+  // optional torch._C._len_torch_dispatch_stack, and the names it reads.
+  PyObject* parameter_type;
+  PyObject* strided;
+  PyObject* dispatch_stack;
+  PyObject* is_cpu_name;
+  PyObject* layout_name;
+  PyObject* is_neg_name;
+  PyObject* is_conj_name;
+  PyObject* is_quantized_name;
 };
 
 namespace detail {
@@ -180,6 +190,16 @@ inline bool load_torch(Torch* t, PyObject* torch) {
   for (std::size_t i = 0; i < kDTypeCount; ++i) {
     QLM_TRY(t->dtypes[i] = PyObject_GetAttrString(torch, detail::kDTypeText[i]));
   }
+  const Ref nn = Ref::steal(PyObject_GetAttrString(torch, "nn"));
+  QLM_TRY(nn);
+  QLM_TRY(t->parameter_type = PyObject_GetAttrString(nn.get(), "Parameter"));
+  QLM_TRY(t->strided = PyObject_GetAttrString(torch, "strided"));
+  QLM_TRY(optional_attr(torch, {"_C", "_len_torch_dispatch_stack"}, &t->dispatch_stack));
+  QLM_TRY(t->is_cpu_name = PyUnicode_InternFromString("is_cpu"));
+  QLM_TRY(t->layout_name = PyUnicode_InternFromString("layout"));
+  QLM_TRY(t->is_neg_name = PyUnicode_InternFromString("is_neg"));
+  QLM_TRY(t->is_conj_name = PyUnicode_InternFromString("is_conj"));
+  QLM_TRY(t->is_quantized_name = PyUnicode_InternFromString("is_quantized"));
   return true;
 }
 
@@ -203,6 +223,9 @@ inline int traverse_torch(Torch* t, visitproc visit, void* arg) {
   Py_VISIT(t->is_legacy_batched);
   Py_VISIT(t->forward_ad);
   for (PyObject* d : t->dtypes) Py_VISIT(d);
+  Py_VISIT(t->parameter_type);
+  Py_VISIT(t->strided);
+  Py_VISIT(t->dispatch_stack);
   return 0;
 }
 
@@ -223,6 +246,14 @@ inline void clear_torch(Torch* t) {
   Py_CLEAR(t->dtype_name);
   Py_CLEAR(t->requires_grad_name);
   for (PyObject*& d : t->dtypes) Py_CLEAR(d);
+  Py_CLEAR(t->parameter_type);
+  Py_CLEAR(t->strided);
+  Py_CLEAR(t->dispatch_stack);
+  Py_CLEAR(t->is_cpu_name);
+  Py_CLEAR(t->layout_name);
+  Py_CLEAR(t->is_neg_name);
+  Py_CLEAR(t->is_conj_name);
+  Py_CLEAR(t->is_quantized_name);
 }
 
 // Whether `obj` is a torch.Tensor (a subclass counts).
@@ -302,6 +333,46 @@ inline Tri jit_tracing(const Torch& t) {
   if (t.tracing_state == nullptr) return Tri::yes;
   QLM_LET(state, call(t.tracing_state));
   return state.get() == Py_None ? Tri::no : Tri::yes;
+}
+
+// Whether a TorchDispatchMode is active (make_fx, FakeTensorMode, the
+// functionalization of torch.compile and torch.export, any user's mode);
+// `yes` (it may be) where the release has no probe for it.
+inline Tri dispatch_mode_active(const Torch& t) {
+  if (t.dispatch_stack == nullptr) return Tri::yes;
+  long long depth = 0;
+  QLM_TRY(as_long_long(call(t.dispatch_stack), &depth));
+  return depth > 0 ? Tri::yes : Tri::no;
+}
+
+// Whether a loop of our own may read and write the memory of `x` in place of
+// PyTorch's operations, with nobody able to tell: x is a plain torch.Tensor
+// or nn.Parameter (no subclass: fake, functional and wrapper tensors are
+// subclasses), strided on the CPU, with no lazy negation or conjugation and
+// not quantized; no dispatch mode is active, no torch.func transform runs and
+// torch.jit.trace is not recording. Whether autograd or forward-mode AD
+// records the call is the caller's business, as are the dtype and the
+// layout in memory it serves.
+inline Tri memory_reachable(const Torch& t, PyObject* x) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(x));
+  if (type != t.tensor_type && type != t.parameter_type) return Tri::no;
+  QLM_UNLESS_YES(truth_of(x, t.is_cpu_name));
+  QLM_LET(layout, attr(x, t.layout_name));
+  if (layout.get() != t.strided) return Tri::no;
+  const Tri quantized = truth_of(x, t.is_quantized_name);
+  if (quantized != Tri::no) return quantized == Tri::yes ? Tri::no : Tri::error;
+  for (PyObject* lazy : {t.is_neg_name, t.is_conj_name}) {
+    QLM_LET(set, call_method(x, lazy));
+    const Tri on = tri(PyObject_IsTrue(set.get()));
+    if (on != Tri::no) return on == Tri::yes ? Tri::no : Tri::error;
+  }
+  const Tri modes = dispatch_mode_active(t);
+  if (modes != Tri::no) return modes == Tri::yes ? Tri::no : Tri::error;
+  const Tri active = transforms_active(t);
+  if (active != Tri::no) return active == Tri::yes ? Tri::no : Tri::error;
+  const Tri tracing = jit_tracing(t);
+  if (tracing != Tri::no) return tracing == Tri::yes ? Tri::no : Tri::error;
+  return Tri::yes;
 }
 
 // Whether the backward of an autograd Function may write in place into
