@@ -15,18 +15,24 @@ same held-out episodes next to the same classifier on raw pixels.
 Segmentation. Noisy, upsampled digits go through a front end (Strialux,
 GaborConv2d or nn.Conv2d of one shape) and a small convolutional head that
 predicts a stroke mask. The objective is binary cross-entropy plus a smoothness
-term built from TotalVariation. The baseline is a Gaussian blur followed by
+term, the mean absolute difference along rows and columns, which is
+exp(-TotalVariation(axis=a)(p)). The baseline is a Gaussian blur followed by
 Otsu's threshold, each image thresholded on its own, with the blur's width
 chosen on the training images. The held-out masks are scored with
 jaccard_index and dice_coeff.
 
 The whole comparison runs once per seed (three by default, one with --quick).
 The run ends with a results table, per seed, and a statement for every pair
-compared: "beats" or "does not beat" only where every seed agrees, "mixed"
-otherwise; both printed and drawn into a PNG (with the first-layer kernels at
-their own size and the scored masks of a few segmentations) whose path it prints.
+compared: "beats" where every seed's interval lies above zero, "no clear
+difference" where every one straddles zero, "does not beat" where none lies
+above zero and some below, "mixed" otherwise; both printed and drawn into a
+PNG (with the first-layer kernels at their own size and the scored masks of a
+few segmentations) whose path it prints.
 
     python3 scripts/dev.py demo [--seed 3] [--seeds 3] [--quick] [--threads N] [--out PATH]
+
+It runs on one torch thread unless --threads says otherwise: the figures
+depend on the thread count, and one thread is a count every machine has.
 """
 
 # torch and quelmina are imported inside the functions that use them, so that
@@ -132,15 +138,13 @@ def log(msg: str) -> None:
     print(msg, flush=True)
 
 
-def available_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # no affinity masks on this platform
-        return os.cpu_count() or 1
-
-
-def default_threads() -> int:
-    return min(4, available_cores())
+# The figures depend on torch's thread count: the split of a convolution or a
+# reduction over threads sets the order of its floating-point sums, and a few
+# hundred steps of training carry those last-bit differences into the third
+# decimal. One thread is a count every machine has, so by default every
+# machine prints the same figures (on CPUs of another instruction set,
+# PyTorch's kernels may still round otherwise).
+DEFAULT_THREADS = 1
 
 
 def interval(values: torch.Tensor) -> tuple[float, float]:
@@ -544,15 +548,14 @@ def train_segmenter(
 
     from quelmina.module.loss.variation import TotalVariation
 
-    # TotalVariation(axis=a)(p) is -log(mean |p[i+1] - p[i]|) along axis a: it
-    # falls as the mask varies more, so minimising it would roughen the mask.
-    # Its negation, log(mean |difference|), is the term that penalises
-    # variation and favours smooth masks. Its gradient grows like 1 / variation:
-    # on the nearly constant masks of a fresh network it would pull them flat
-    # for good, so it joins the objective only once the cross-entropy has
-    # shaped the strokes, and with a small weight.
+    # TotalVariation(axis=a)(p) is -log(mean |p[i+1] - p[i]|) along axis a, so
+    # exp(-TotalVariation(axis=a)(p)) is the mean absolute difference itself:
+    # the smoothness penalty; each difference moves it by at most
+    # 1 / (number of differences), so it takes part from the first step. (Its logarithm,
+    # -TotalVariation(...), has a gradient that grows like 1 / variation and
+    # pulls the nearly constant masks of a fresh network flat for good.)
     tv_rows, tv_cols = TotalVariation(axis=2), TotalVariation(axis=3)
-    smooth, smooth_from = 0.02, budget.seg_steps // 4
+    smooth = 0.3
     opt = torch.optim.Adam(net.parameters(), lr=1e-2)
     name = FRONT_NAMES[front_kind(net)]
     batches = torch.Generator().manual_seed(seed + 2)  # one batch order for every front end
@@ -563,15 +566,15 @@ def train_segmenter(
         logits = segment(net, xtr[idx])
         probs = torch.sigmoid(logits)
         bce = F.binary_cross_entropy_with_logits(logits, mtr[idx])
-        variation = -tv_rows(probs) - tv_cols(probs)
-        loss = bce + smooth * variation if step > smooth_from else bce
+        variation = torch.exp(-tv_rows(probs)) + torch.exp(-tv_cols(probs))
+        loss = bce + smooth * variation
         opt.zero_grad()
         loss.backward()
         opt.step()
         if step % every == 0 or step == budget.seg_steps:
             log(
                 f"  segmentation {name:11s} step {step:4d}/{budget.seg_steps}  "
-                f"bce {bce.item():.3f}  log variation {variation.item():.3f}  "
+                f"bce {bce.item():.3f}  variation {variation.item():.3f}  "
                 f"({time.perf_counter() - start:.1f} s)"
             )
 
@@ -648,14 +651,18 @@ def table(res: Results) -> str:
 
 def verdict(what: str, other: str, gains: list[Interval], unit: str) -> str:
     """One plain sentence on the paired differences, what minus other, of every seed:
-    "beats" where every seed's 95% interval lies above zero, "does not beat" where
-    none does, "mixed" otherwise."""
-    beats = [mean - half > 0 for mean, half in gains]
+    "beats" where every seed's 95% interval lies above zero, "no clear difference"
+    where every one straddles zero, "does not beat" where none lies above zero
+    and some lie below, "mixed" otherwise."""
+    above = [mean - half > 0 for mean, half in gains]
+    below = [mean + half < 0 for mean, half in gains]
     figures = ", ".join(f"{m:+.3f} ± {h:.3f}" for m, h in gains)
     every = "the seed" if len(gains) == 1 else f"{len(gains)} seeds"
-    if all(beats):
+    if all(above):
         return f"{what} beats {other} ({unit}, {every}: {figures})."
-    if not any(beats):
+    if not any(above) and not any(below):
+        return f"{what} against {other}: no clear difference ({unit}, {every}: {figures})."
+    if not any(above):
         return f"{what} does not beat {other} ({unit}, {every}: {figures})."
     return f"{what} against {other}: mixed, the seeds disagree ({unit}, {every}: {figures})."
 
@@ -677,8 +684,10 @@ def summary(res: Results) -> list[str]:
 
 SUMMARY_HEAD = (
     "Paired differences on the same held-out episodes and images, with 95% intervals, one\n"
-    "per seed: 'beats' where the interval lies above zero on every seed, 'does not beat'\n"
-    "where it does on none, 'mixed' otherwise. The seeds vary the data and the training."
+    "per seed: 'beats' where the interval lies above zero on every seed, 'no clear\n"
+    "difference' where it straddles zero on every seed, 'does not beat' where it lies\n"
+    "above zero on none and below on some, 'mixed' otherwise. The seeds vary the data\n"
+    "and the training."
 )
 
 
@@ -764,7 +773,7 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
     ap.add_argument(
         "--threads",
         type=int,
-        help=f"torch intra-op threads (default: min(4, available cores) = {default_threads()})",
+        help=f"torch intra-op threads (default {DEFAULT_THREADS}: the figures depend on it)",
     )
     ap.add_argument(
         "--out", type=Path, default=DEFAULT_OUT, help=f"PNG path (default {DEFAULT_OUT})"
@@ -789,7 +798,7 @@ def main(argv: list[str] | None = None) -> Results:
         "seeds": args.seeds,
     }
     budget = replace(budget, **{k: v for k, v in overrides.items() if v is not None})
-    torch.set_num_threads(args.threads or default_threads())
+    torch.set_num_threads(args.threads or DEFAULT_THREADS)
     torch.manual_seed(args.seed)
     start = time.perf_counter()
     images, labels = load_digits()

@@ -2,7 +2,6 @@
 
 import importlib.util
 import math
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -74,7 +73,7 @@ def test_tiny_run_reports_every_row_and_draws_the_table(demo, tmp_path, capsys, 
     res = demo.main([*TINY, "--seed", "5", "--seeds", "2", "--out", str(out)])
     assert res.png == out and res.seeds == [5, 6]
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert res.threads == torch.get_num_threads() == min(4, len(os.sched_getaffinity(0)))
+    assert res.threads == torch.get_num_threads() == demo.DEFAULT_THREADS == 1
 
     assert sorted(res.fewshot) == sorted(res.fewshot_gain) == [1, 5]
     for kshot, row in res.fewshot.items():
@@ -153,7 +152,7 @@ def test_help_answers_without_importing_torch():
         [sys.executable, "-c", probe], capture_output=True, text=True, timeout=120, check=True
     )
     assert "--threads" in done.stdout and "--quick" in done.stdout
-    assert f"min(4, available cores) = {min(4, len(os.sched_getaffinity(0)))}" in done.stdout
+    assert "default 1:" in done.stdout
     assert done.stdout.rstrip().endswith("loaded: []")
 
 
@@ -163,7 +162,12 @@ def test_help_answers_without_importing_torch():
         ([(0.02, 0.01)], "beats"),
         ([(0.02, 0.01), (0.03, 0.01), (0.015, 0.01)], "beats"),
         ([(-0.02, 0.01), (0.005, 0.01), (0.001, 0.01)], "does not beat"),
+        ([(-0.02, 0.01)], "does not beat"),
         ([(0.02, 0.01), (0.005, 0.01), (0.03, 0.01)], "mixed"),
+        ([(0.02, 0.01), (-0.02, 0.01)], "mixed"),
+        # An interval that straddles zero shows no difference either way.
+        ([(0.003, 0.004)], "no clear difference"),
+        ([(-0.003, 0.004), (0.005, 0.01)], "no clear difference"),
     ],
 )
 def test_verdicts_follow_every_seed(demo, gains, says):
@@ -177,6 +181,7 @@ def test_verdicts_follow_every_seed(demo, gains, says):
         assert f" {says}" in line
         assert (" beats " in line) == (says == "beats")
         assert (" mixed," in line) == (says == "mixed")
+        assert (" no clear difference " in line) == (says == "no clear difference")
         assert all(f"{m:+.3f} ± {h:.3f}" in line for m, h in gains)
     assert "GaborConv2d front end" in lines[0] and "the Conv2d front end" in lines[0]
     assert "blur + Otsu" in lines[len(demo.FEWSHOT_PAIRS)]
