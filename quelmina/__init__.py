@@ -7,6 +7,12 @@ The extension modules live in their subpackages:
 - ``quelmina.nn.activations``: element-wise activation functions
 - ``quelmina.evaluation.similarity``: ``jaccard_index`` and ``dice_coeff``
 - ``quelmina.module.loss.variation``: the loss ``TotalVariation``
+
+Beside them, in plain Python:
+
+- ``quelmina.module.layers.gabor``: ``GaborConv2d``, a Gabor drop-in for ``nn.Conv2d``
+- ``quelmina.nn.modules``: the activations as ``nn.Module`` layers (``ReLU``, ``Swish``, ...)
+- ``quelmina.compiler``: ``enable()``, which lets ``torch.compile`` trace the native code
 """
 
 import torch

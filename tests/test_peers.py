@@ -274,6 +274,24 @@ def test_a_batch_is_pooled_and_per_image_scores_by_a_loop():
     torch.testing.assert_close(torch.tensor(per_image_j), torch.stack(peer_j), rtol=1e-6, atol=0)
 
 
+def test_masks_of_different_shapes_broadcast_and_the_shape_check():
+    g = torch.Generator().manual_seed(2)
+    X, Y = torch.rand(2, 1, 8, 8, generator=g), torch.rand(2, 8, 8, generator=g) > 0.5
+    # Every channel-less mask is paired with every image: (2, 2, 8, 8).
+    bx, by = torch.broadcast_tensors(X, Y)
+    assert bx.shape == (2, 2, 8, 8)
+    want = count_scores(bx.numpy() > 0.5, by.numpy())
+    assert (jaccard_index(X, Y), dice_coeff(X, Y)) == pytest.approx(want, rel=1e-7)
+    paired = count_scores(X.squeeze(1).numpy() > 0.5, Y.numpy())
+    assert jaccard_index(X.squeeze(1), Y) == pytest.approx(paired[0], rel=1e-7)  # the recipe
+    assert jaccard_index(X, Y) != pytest.approx(paired[0])
+    classification = pytest.importorskip("torchmetrics.functional.classification")
+    with pytest.raises(RuntimeError, match="same shape"):
+        classification.binary_jaccard_index(X, Y.long())
+    peer = classification.binary_jaccard_index(X.squeeze(1), Y.long())
+    assert jaccard_index(X.squeeze(1), Y) == pytest.approx(float(peer), rel=1e-6)
+
+
 def test_identical_masks_and_the_exact_ratio():
     _, Y = masks()
     assert jaccard_index(Y, Y) < 1.0 and dice_coeff(Y, Y) < 1.0

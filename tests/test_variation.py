@@ -928,3 +928,63 @@ def test_th_rebound_by_the_reduction_is_seen_by_the_reduction(answer, monkeypatc
         ("call", "log", (("tensor", torch.float32, ()),), {}),
     ]
     assert out.item() == pytest.approx(-math.log(1.25 if answer == "mean" else 2.5))
+
+
+def train_denoiser(penalty, steps):
+    """A tiny segmenter of noisy discs trained on cross-entropy plus a smoothness
+    penalty from the first step. Its start is the noisy input itself, thresholded
+    (a rough mask); the convolutions learn the correction. Returns the (cross-
+    entropy, penalty) of every step, how many steps had non-finite gradients, and
+    the Jaccard index of the final masks."""
+    from quelmina.evaluation.similarity import jaccard_index
+
+    g = torch.Generator().manual_seed(0)
+    rows, cols = torch.meshgrid(torch.arange(16.0), torch.arange(16.0), indexing="ij")
+    centre = torch.rand(32, 2, generator=g) * 8 + 4
+    radius = torch.rand(32, 1, 1, generator=g) * 3 + 2
+    inside = (rows - centre[:, :1, None]) ** 2 + (cols - centre[:, 1:, None]) ** 2 < radius**2
+    mask = inside.float()[:, None]
+    x = mask + 0.5 * torch.randn(mask.shape, generator=g)
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(1, 8, 3, padding=1), torch.nn.Tanh(), torch.nn.Conv2d(8, 1, 3, padding=1)
+    )
+    opt = torch.optim.Adam(net.parameters(), lr=1e-2)
+    history, non_finite = [], 0
+    for _ in range(steps):
+        logits = 6 * x - 3 + net(x)
+        bce = torch.nn.functional.binary_cross_entropy_with_logits(logits, mask)
+        smooth = penalty(torch.sigmoid(logits))
+        opt.zero_grad()
+        (bce + smooth).backward()
+        non_finite += not all(p.grad.isfinite().all() for p in net.parameters())
+        opt.step()
+        history.append((bce.item(), smooth.item()))
+    with torch.no_grad():
+        score = jaccard_index(torch.sigmoid(6 * x - 3 + net(x)), mask)
+    return history, non_finite, score
+
+
+def test_the_smoothness_penalty_trains_from_the_first_step():
+    rows, cols = TotalVariation(axis=2), TotalVariation(axis=3)
+
+    # The recipe: exp(-loss) is the mean absolute difference along the axis.
+    p = torch.rand(4, 1, 6, 6, dtype=torch.float64)
+    torch.testing.assert_close(torch.exp(-rows(p)), p.diff(dim=2).abs().mean())
+
+    def mean_abs(p):
+        return torch.exp(-rows(p)) + torch.exp(-cols(p))
+
+    history, non_finite, score = train_denoiser(mean_abs, 100)
+    assert non_finite == 0
+    (bce0, smooth0), (bce, smooth) = history[0], history[-1]
+    assert smooth < smooth0 / 3 and bce < bce0 / 4
+    assert score > 0.85
+
+    # Its logarithm, -TotalVariation(...), pulls the masks flat: its gradient
+    # grows like 1 / variation.
+    def log_variation(p):
+        return -rows(p) - cols(p)
+
+    _, non_finite, score = train_denoiser(log_variation, 300)
+    assert non_finite > 0 or score < 0.1

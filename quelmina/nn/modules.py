@@ -28,7 +28,7 @@ integer tensor through ``Sigmoid``) raises, as ``torch.sigmoid_`` does.
 
 from __future__ import annotations
 
-from typing import Any, ClassVar, TypeVar
+from typing import ClassVar, TypeVar
 
 import torch
 from torch import nn
@@ -63,17 +63,6 @@ def _casts(source: torch.dtype, target: torch.dtype) -> bool:
     return source == torch.bool or target != torch.bool
 
 
-def _written_into(x: Any, out: torch.Tensor) -> torch.Tensor:
-    """x holding out, as an in-place activation leaves it; x itself."""
-    if not isinstance(x, torch.Tensor):
-        raise TypeError(f"inplace=True needs a tensor, not {type(x).__name__}")
-    if not _casts(out.dtype, x.dtype):
-        raise RuntimeError(
-            f"result type {out.dtype} can't be cast to the desired output type {x.dtype}"
-        )
-    return x.copy_(out)
-
-
 class _Activation(nn.Module):
     """An activation of quelmina.nn.activations, by the name of its function."""
 
@@ -87,18 +76,23 @@ class _Activation(nn.Module):
         super().__init__()
         self.inplace = inplace
 
-    def _arguments(self) -> tuple[Any, ...]:
-        """The function's arguments after x."""
-        return ()
+    def _compute(self, x: torch.Tensor) -> torch.Tensor:
+        """The function's result, the function read from the module at this call."""
+        out: torch.Tensor = getattr(activations, self._function)(x)
+        return out
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        fn = getattr(activations, self._function)
         if not self.inplace:
-            out: torch.Tensor = fn(x, *self._arguments())
-            return out
-        recorded = isinstance(x, torch.Tensor) and x.requires_grad and torch.is_grad_enabled()
-        arg = x.clone() if self._keeps_input and recorded else x
-        return _written_into(x, fn(arg, *self._arguments()))
+            return self._compute(x)
+        if not isinstance(x, torch.Tensor):
+            raise TypeError(f"inplace=True needs a tensor, not {type(x).__name__}")
+        recorded = x.requires_grad and torch.is_grad_enabled()
+        out = self._compute(x.clone() if self._keeps_input and recorded else x)
+        if not _casts(out.dtype, x.dtype):
+            raise RuntimeError(
+                f"result type {out.dtype} can't be cast to the desired output type {x.dtype}"
+            )
+        return x.copy_(out)
 
     def extra_repr(self) -> str:
         return "inplace=True" if self.inplace else ""
@@ -191,12 +185,11 @@ class ELU(_Activation):
         super().__init__(inplace)
         self.alpha = alpha
 
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
+    def _compute(self, x: torch.Tensor) -> torch.Tensor:
+        out: torch.Tensor = activations.elu(x)
         if self.alpha == 1.0:
-            return super().forward(x)
-        out = activations.elu(x)
-        scaled = torch.where(x < 0, self.alpha * out, out)
-        return _written_into(x, scaled) if self.inplace else scaled
+            return out
+        return torch.where(x < 0, self.alpha * out, out)
 
     def extra_repr(self) -> str:
         return f"alpha={self.alpha}" + (", inplace=True" if self.inplace else "")
@@ -215,8 +208,9 @@ class LeakyReLU(_Activation):
         super().__init__(inplace)
         self.alpha = alpha
 
-    def _arguments(self) -> tuple[Any, ...]:
-        return (self.alpha,)
+    def _compute(self, x: torch.Tensor) -> torch.Tensor:
+        out: torch.Tensor = activations.leaky_relu(x, self.alpha)
+        return out
 
     def extra_repr(self) -> str:
         return f"alpha={self.alpha}" + (", inplace=True" if self.inplace else "")
@@ -236,8 +230,9 @@ class Swish(_Activation):
         super().__init__(inplace)
         self.beta = beta
 
-    def _arguments(self) -> tuple[Any, ...]:
-        return (self.beta,)
+    def _compute(self, x: torch.Tensor) -> torch.Tensor:
+        out: torch.Tensor = activations.swish(x, self.beta)
+        return out
 
     def extra_repr(self) -> str:
         return f"beta={self.beta}" + (", inplace=True" if self.inplace else "")

@@ -16,6 +16,7 @@ from quelmina.module.layers.gabor import GaborConv2d
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from quelmina.module.loss.variation import TotalVariation
 from quelmina.nn import activations as act
+from quelmina.nn import modules as layers
 
 x = torch.rand(2, 3, 8, 8)
 
@@ -53,6 +54,11 @@ assert_type(act.leaky_relu(x, alpha=0.1), torch.Tensor)
 assert_type(act.swish(x, beta=torch.tensor(2.0)), torch.Tensor)
 assert_type(act.linear([1, 2]), list[int])  # returns its argument itself
 assert_type(act.crelu(x), torch.Tensor)
+
+stack = torch.nn.Sequential(layers.LeakyReLU(alpha=0.1, inplace=True), layers.Swish(beta=2.0))
+assert_type(layers.ELU(alpha=0.5).forward(x), torch.Tensor)
+assert_type(layers.LinearActivation().forward([1, 2]), list[int])  # returns its argument itself
+act_layer: type[torch.nn.Module] = layers.ReLU
 
 assert_type(jaccard_index(x, x > 0.5), float)
 assert_type(jaccard_index(np.ones(3), np.zeros(3)), float)
