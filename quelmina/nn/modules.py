@@ -22,7 +22,8 @@ what it changes is which tensor holds the result. Under autograd it behaves
 as ``torch.nn.ReLU(inplace=True)``: a leaf that requires grad raises, an
 input that an earlier operation saved for backward makes that backward raise
 ("modified by an inplace operation"), and otherwise the gradients are those
-of the out-of-place call. A result of a dtype the input cannot hold (an
+of the out-of-place call (``Softsign`` and ``Swish``, whose functions keep
+their input for backward, then work on a copy of it). A result of a dtype the input cannot hold (an
 integer tensor through ``Sigmoid``) raises, as ``torch.sigmoid_`` does.
 """
 
@@ -71,6 +72,8 @@ class _Activation(nn.Module):
     # input would break that backward, so an in-place call under autograd
     # gives the function a copy.
     _keeps_input: ClassVar[bool] = False
+    # The constructor's arguments that repr shows, before inplace.
+    _shown: ClassVar[tuple[str, ...]] = ()
 
     def __init__(self, inplace: bool = False) -> None:
         super().__init__()
@@ -95,7 +98,8 @@ class _Activation(nn.Module):
         return x.copy_(out)
 
     def extra_repr(self) -> str:
-        return "inplace=True" if self.inplace else ""
+        shown = [f"{name}={getattr(self, name)}" for name in self._shown]
+        return ", ".join(shown + (["inplace=True"] if self.inplace else []))
 
 
 class Sigmoid(_Activation):
@@ -180,6 +184,7 @@ class ELU(_Activation):
     """
 
     _function = "elu"
+    _shown = ("alpha",)
 
     def __init__(self, alpha: float = 1.0, inplace: bool = False) -> None:
         super().__init__(inplace)
@@ -191,9 +196,6 @@ class ELU(_Activation):
             return out
         return torch.where(x < 0, self.alpha * out, out)
 
-    def extra_repr(self) -> str:
-        return f"alpha={self.alpha}" + (", inplace=True" if self.inplace else "")
-
 
 class LeakyReLU(_Activation):
     """``activations.leaky_relu``: x for x >= 0, else alpha * x.
@@ -203,6 +205,7 @@ class LeakyReLU(_Activation):
     """
 
     _function = "leaky_relu"
+    _shown = ("alpha",)
 
     def __init__(self, alpha: float = 0.2, inplace: bool = False) -> None:
         super().__init__(inplace)
@@ -211,9 +214,6 @@ class LeakyReLU(_Activation):
     def _compute(self, x: torch.Tensor) -> torch.Tensor:
         out: torch.Tensor = activations.leaky_relu(x, self.alpha)
         return out
-
-    def extra_repr(self) -> str:
-        return f"alpha={self.alpha}" + (", inplace=True" if self.inplace else "")
 
 
 class Swish(_Activation):
@@ -224,6 +224,7 @@ class Swish(_Activation):
     """
 
     _function = "swish"
+    _shown = ("beta",)
     _keeps_input = True
 
     def __init__(self, beta: float = 1.0, inplace: bool = False) -> None:
@@ -234,25 +235,13 @@ class Swish(_Activation):
         out: torch.Tensor = activations.swish(x, self.beta)
         return out
 
-    def extra_repr(self) -> str:
-        return f"beta={self.beta}" + (", inplace=True" if self.inplace else "")
 
-
-class _Identity(nn.Module):
-    """An activation that returns its argument itself."""
-
-    _function: ClassVar[str]
-
-    def __init__(self, inplace: bool = False) -> None:
-        super().__init__()
-        self.inplace = inplace
+class _Identity(_Activation):
+    """An activation that returns its argument itself, in place or not."""
 
     def forward(self, x: _T) -> _T:
         out: _T = getattr(activations, self._function)(x)
         return out
-
-    def extra_repr(self) -> str:
-        return "inplace=True" if self.inplace else ""
 
 
 class CReLU(_Identity):
