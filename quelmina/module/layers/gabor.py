@@ -31,6 +31,14 @@ from torch import nn
 
 INITS = ("bank", "random")
 LOG2E = 1.0 / math.log(2.0)
+RANGES = ("sigma", "wavelength", "aspect")
+# The bank's error against its closed form, relative to its largest tap, grows as
+# u * sqrt(K) with u the unit roundoff of the dtype it is built in and K the largest
+# base-2 exponent coefficient (gamma / sigma)^2 * log2(e) / 2 times the squared
+# distance of the kernel's corner from its centre: a rounding of the rotated
+# coordinate across the stripes, of order u * distance, is scaled by gamma / sigma.
+# PRECISION / u bounds sqrt(K), which keeps the error below 1e-3.
+PRECISION = 3e-4
 
 
 def _range(name: str, value: Any, default: tuple[float, float]) -> tuple[float, float]:
@@ -43,6 +51,71 @@ def _range(name: str, value: Any, default: tuple[float, float]) -> tuple[float, 
     if not (0.0 < lo <= hi < math.inf):
         raise ValueError(f"{name} must satisfy 0 < low <= high < inf, got ({lo}, {hi})")
     return lo, hi
+
+
+def _work_dtype(dtype: torch.dtype) -> torch.dtype:
+    """The dtype the bank is computed in: float64 for float64 parameters, else float32."""
+    return torch.float64 if dtype == torch.float64 else torch.float32
+
+
+def _dtype_name(dtype: torch.dtype) -> str:
+    name = str(dtype).removeprefix("torch.")
+    work = _work_dtype(dtype)
+    if work == dtype:
+        return name
+    return f"{name} (its bank is computed in {str(work).removeprefix('torch.')})"
+
+
+def check_ranges(
+    ranges: dict[str, tuple[float, float]], kernel_size: tuple[int, int], dtype: torch.dtype
+) -> None:
+    """Raises ValueError where the ranges cannot give a bank within 1e-3 of its closed
+    form (relative to the largest tap) when the parameters are of ``dtype``: an end
+    whose square is not a normal number of the dtype the bank is computed in, a
+    wavelength below one tap, or an envelope so narrow across the stripes for the
+    kernel that its exponent overflows or its rounding shows."""
+    work = _work_dtype(dtype)
+    info = torch.finfo(work)
+    floor, ceiling = math.sqrt(info.tiny), math.sqrt(info.max)
+    where = _dtype_name(dtype)
+    for name in RANGES:
+        lo, hi = ranges[name]
+        if lo < floor:
+            raise ValueError(
+                f"{name}: the low end {lo:g} is below {floor:g}, the smallest whose square"
+                f" is a normal number for {where} parameters"
+            )
+        if hi > ceiling:
+            raise ValueError(
+                f"{name}: the high end {hi:g} is above {ceiling:g}, the largest whose square"
+                f" is finite for {where} parameters"
+            )
+    if ranges["wavelength"][0] < 1.0:
+        raise ValueError(
+            f"wavelength: the low end {ranges['wavelength'][0]:g} is below 1 tap, finer than"
+            f" the kernel's grid can carry ({where} parameters)"
+        )
+    kh, kw = kernel_size
+    reach = ((kh - 1) / 2) ** 2 + ((kw - 1) / 2) ** 2  # the corner's squared distance
+    sigma, gamma = ranges["sigma"][0], ranges["aspect"][1]
+    limit = min(info.max / (reach + 1.0), (PRECISION / (info.eps / 2)) ** 2 / max(reach, 1.0))
+
+    def widest(g: float) -> float:  # the largest exponent coefficient, (gamma/sigma)^2 log2(e)/2
+        return (g / sigma) ** 2 * LOG2E / 2
+
+    if widest(gamma) > limit:
+        if widest(min(gamma, 1.0)) > limit:
+            bound = math.sqrt(LOG2E / 2 / limit) * min(gamma, 1.0)
+            raise ValueError(
+                f"sigma: the low end {sigma:g} is below {bound:.3g}, the narrowest envelope a"
+                f" {kh}x{kw} kernel keeps within 1e-3 of its formula for {where} parameters"
+            )
+        bound = sigma * math.sqrt(limit * 2 / LOG2E)
+        raise ValueError(
+            f"aspect: the high end {gamma:g} is above {bound:.3g}, the largest a {kh}x{kw}"
+            f" kernel with sigma from {sigma:g} keeps within 1e-3 of its formula for"
+            f" {where} parameters"
+        )
 
 
 def _no_autocast(device: torch.device) -> contextlib.AbstractContextManager[object]:
@@ -133,6 +206,7 @@ class GaborConv2d(nn.Module):
         self.wavelength_range = _range("wavelength", wavelength, (2.0, max(2.0, 2.0 * max(kh, kw))))
         self.aspect_range = _range("aspect", aspect, (0.5, 2.0))
         self.init = init
+        check_ranges(self._named_ranges(), self.kernel_size, like.weight.dtype)
         shape = (like.out_channels, like.in_channels // like.groups, 1, 1)
         factory = {"device": device, "dtype": dtype}
         self.orientation = nn.Parameter(torch.empty(shape, **factory))  # radians
@@ -152,6 +226,13 @@ class GaborConv2d(nn.Module):
     def _ranges(self) -> tuple[tuple[float, float], ...]:
         return self.sigma_range, self.aspect_range, self.wavelength_range
 
+    def _named_ranges(self) -> dict[str, tuple[float, float]]:
+        return {
+            "sigma": self.sigma_range,
+            "wavelength": self.wavelength_range,
+            "aspect": self.aspect_range,
+        }
+
     def reset_parameters(self, generator: torch.Generator | None = None) -> None:
         """Initialises every parameter as ``init`` says (``generator`` for "random")."""
         params = (self.sigma_logit, self.aspect_logit, self.wavelength_logit)
@@ -165,12 +246,16 @@ class GaborConv2d(nn.Module):
                 self._filter_bank()
             self.log2_amplitude.zero_()
             # Scale every filter to the energy nn.Conv2d's uniform initial weights
-            # have in expectation: kh * kw * bound^2 / 3 with bound^2 = 1 / fan_in.
+            # have in expectation: kh * kw * bound^2 / 3 with bound^2 = 1 / fan_in,
+            # in the dtype the bank is computed in: a float16 energy and quotient
+            # would underflow and overflow.
             fan_in = self.orientation.shape[1] * self.kernel_size[0] * self.kernel_size[1]
             if self.orientation.device.type != "meta" and fan_in > 0:
-                energy = self.weight.square().sum((-2, -1), keepdim=True)
+                work = _work_dtype(self.orientation.dtype)
+                energy = self._bank(work).square().sum((-2, -1), keepdim=True)
                 target = self.kernel_size[0] * self.kernel_size[1] / (3.0 * fan_in)
-                self.log2_amplitude.copy_(0.5 * (target / energy.clamp_min(1e-30)).log2())
+                tiny = torch.finfo(work).tiny
+                self.log2_amplitude.copy_(0.5 * (target / energy.clamp_min(tiny)).log2())
             if self.bias is not None:
                 if self.init == "random" and fan_in > 0:
                     bound = 1.0 / math.sqrt(fan_in)
@@ -199,16 +284,21 @@ class GaborConv2d(nn.Module):
         self.aspect_logit.zero_()  # the middle of the aspect range (1 by default)
 
     def gabor_parameters(self) -> dict[str, torch.Tensor]:
-        """The effective value of every filter's parameters, shape (out, in / groups):
-        theta and psi in radians, sigma and wavelength in taps, gamma, amplitude."""
-        values = {"theta": self.orientation, "psi": self.phase}
+        """The effective value of every filter's parameters, shape
+        (out, in / groups, 1, 1): theta and psi in radians, sigma and wavelength in
+        taps, gamma, amplitude; in the dtype the bank is computed in (float64 for
+        float64 parameters, else float32)."""
+        work = _work_dtype(self.orientation.dtype)
+        values = {"theta": self.orientation.to(work), "psi": self.phase.to(work)}
         for name, raw, (lo, hi) in (
             ("sigma", self.sigma_logit, self.sigma_range),
             ("wavelength", self.wavelength_logit, self.wavelength_range),
             ("gamma", self.aspect_logit, self.aspect_range),
         ):
-            values[name] = lo * (hi / lo) ** torch.sigmoid(raw)
-        values["amplitude"] = torch.exp2(self.log2_amplitude)
+            # On a log scale: lo * (hi / lo) ** z overflows where hi / lo does.
+            low = math.log(lo)
+            values[name] = torch.exp(torch.sigmoid(raw.to(work)) * (math.log(hi) - low) + low)
+        values["amplitude"] = torch.exp2(self.log2_amplitude.to(work))
         return values
 
     # -- the bank -------------------------------------------------------------------
@@ -216,49 +306,113 @@ class GaborConv2d(nn.Module):
     @property
     def weight(self) -> torch.Tensor:
         """The current bank, (out_channels, in_channels / groups, kh, kw); read-only."""
+        dtype = self.orientation.dtype
+        work = _work_dtype(dtype)
+        with _no_autocast(self.orientation.device):
+            bank = self._bank(work)
+            return bank if work == dtype else bank.to(dtype)
+
+    def _bank(self, work: torch.dtype) -> torch.Tensor:
+        """The bank computed in ``work`` (float32 or float64)."""
         kh, kw = self.kernel_size
-        theta = self.orientation
-        like = {"dtype": theta.dtype, "device": theta.device}
+        theta = self.orientation.to(work)
+        like = {"dtype": work, "device": theta.device}
         (ls, hs), (la, ha), (ll, hl) = [(math.log(lo), math.log(hi)) for lo, hi in self._ranges()]
         # Per filter, from the logits z of sigma, gamma and lambda (log = low + z * width):
-        # q1 = log2(e) / (4 sigma^2), gamma^2 and f = 2 pi / lambda; from theta:
-        # cos 2theta, sin 2theta, cos theta, sin theta.
+        # r = sqrt(log2(e) / 2) / sigma, gamma and f = 2 pi / lambda.
         consts = torch.tensor(
             [
-                *(math.log(LOG2E / 4) - 2 * ls, 2 * la, math.log(2 * math.pi) - ll),  # shifts
-                *(-2 * (hs - ls), 2 * (ha - la), ll - hl),  # slopes
-                *(0.0, -math.pi / 2, 0.0, -math.pi / 2),  # angles: shifts and multiples
-                *(2.0, 2.0, 1.0, 1.0),
+                *(0.5 * math.log(LOG2E / 2) - ls, la, math.log(2 * math.pi) - ll),  # shifts
+                *(ls - hs, ha - la, ll - hl),  # slopes
             ],
             **like,
         ).view(-1, 1, 1, 1, 1)
         with _no_autocast(theta.device):
             z = torch.sigmoid(
-                torch.stack((self.sigma_logit, self.aspect_logit, self.wavelength_logit))
+                torch.stack((self.sigma_logit, self.aspect_logit, self.wavelength_logit)).to(work)
             )
-            q1, g2, f = torch.exp(torch.addcmul(consts[:3], z, consts[3:6])).unbind()
-            c2, s2, c, s = torch.cos(torch.addcmul(consts[6:10], theta, consts[10:])).unbind()
-            # The base-2 exponent -(a x^2 + 2 b x y + d y^2) + log2(A), with
-            # a = q1 (1 + cos 2theta) + q2 (1 - cos 2theta), d likewise with the signs
-            # of the cosine swapped, b = (q1 - q2) sin 2theta, q2 = q1 gamma^2; the
-            # phase f cos(theta) x + f sin(theta) y + psi.
-            q2 = q1 * g2
-            mean, half = q1 + q2, q1 - q2
+            r, g, f = torch.exp(torch.addcmul(consts[:3], z, consts[3:])).unbind()
+            c, s = torch.cos(theta), torch.sin(theta)
             x = (torch.arange(kh, **like) - (kh - 1) / 2).unsqueeze(-1)  # rows: (kh, 1)
             y = torch.arange(kw, **like) - (kw - 1) / 2  # columns: (kw,)
-            rows = torch.addcmul(  # (out, in, kh, 1)
-                self.log2_amplitude, torch.addcmul(mean, half, c2), -x * x
-            )
-            cols = torch.addcmul(mean, half, c2, value=-1) * -(y * y)  # (out, in, 1, kw)
-            alpha = torch.addcmul(self.phase, f * c, x)
+            # The base-2 exponent log2(A) - u^2 - v^2 from the rotated coordinates,
+            # scaled per filter: u = r (x cos + y sin), v = r gamma (y cos - x sin).
+            # Each is summed from its two terms where it is small, and no large
+            # terms cancel in the squares' sum. The phase is
+            # f cos(theta) x + f sin(theta) y + psi.
+            # v is scaled after its sum: the two terms cancel where v is small, and
+            # they do so before a scale's rounding can make them differ.
+            u = torch.addcmul((r * c) * x, r * s, y)
+            v = torch.addcmul(c * y, s, x, value=-1).mul_(r * g)
+            alpha = torch.addcmul(self.phase.to(work), f * c, x)
             beta = (f * s) * y
-            # Three passes over the bank for the envelope and two for the carrier; the
-            # in-place steps write into the new tensor the step before made.
-            envelope = (rows + cols).addcmul_(half * s2, -2 * x * y).exp2_()
+            # Six passes over the bank for the envelope, two for the carrier and one
+            # for their product; the in-place steps write into the new tensor the
+            # step before made.
+            envelope = (
+                torch.addcmul(self.log2_amplitude.to(work), u, u, value=-1)
+                .addcmul_(v, v, value=-1)
+                .exp2_()
+            )
             carrier = (torch.cos(alpha) * torch.cos(beta)).addcmul_(
                 torch.sin(alpha), torch.sin(beta), value=-1
             )
             return envelope * carrier
+
+    # -- the ranges in the state dict -----------------------------------------------
+
+    def get_extra_state(self) -> dict[str, tuple[float, float]]:
+        """The ranges of sigma, wavelength and gamma, saved beside the parameters."""
+        return self._named_ranges()
+
+    def set_extra_state(self, state: Any) -> None:
+        ranges = self._saved_ranges(state)
+        self.sigma_range = ranges["sigma"]
+        self.wavelength_range = ranges["wavelength"]
+        self.aspect_range = ranges["aspect"]
+
+    def _saved_ranges(self, state: Any) -> dict[str, tuple[float, float]]:
+        """The ranges a state dict carries, checked for this layer's kernel and dtype."""
+        if not isinstance(state, dict) or set(state) != set(RANGES):
+            raise ValueError(
+                f"the state's ranges must be a dict of {RANGES}, got {state!r}"
+            )
+        ranges = {name: _range(name, state[name], (1.0, 1.0)) for name in RANGES}
+        check_ranges(ranges, self.kernel_size, self.orientation.dtype)
+        return ranges
+
+    def _load_from_state_dict(
+        self,
+        state_dict: dict[str, Any],
+        prefix: str,
+        local_metadata: dict[str, Any],
+        strict: bool,
+        missing_keys: list[str],
+        unexpected_keys: list[str],
+        error_msgs: list[str],
+    ) -> None:
+        key = prefix + "_extra_state"
+        if key in state_dict:
+            # Refuse before anything is copied: the parameters mean another bank
+            # under ranges this layer cannot carry.
+            try:
+                self._saved_ranges(state_dict[key])
+            except (TypeError, ValueError) as error:
+                error_msgs.append(f"{key}: the saved ranges do not fit this layer: {error}")
+                return
+        super()._load_from_state_dict(
+            state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
+        )
+        if key not in state_dict and key in missing_keys:
+            # A state saved before the ranges were saved: the parameters are read
+            # with the ranges this layer was built with.
+            missing_keys.remove(key)
+
+    def _apply(self, fn: Any, *args: Any, **kwargs: Any) -> GaborConv2d:
+        module = super()._apply(fn, *args, **kwargs)
+        # A new dtype of the parameters must carry the ranges as the old one did.
+        check_ranges(self._named_ranges(), self.kernel_size, self.orientation.dtype)
+        return module
 
     # -- the convolution ------------------------------------------------------------
 
