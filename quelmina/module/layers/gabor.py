@@ -100,12 +100,14 @@ def check_ranges(
     sigma, gamma = ranges["sigma"][0], ranges["aspect"][1]
     limit = min(info.max / (reach + 1.0), (PRECISION / (info.eps / 2)) ** 2 / max(reach, 1.0))
 
-    def widest(g: float) -> float:  # the largest exponent coefficient, (gamma/sigma)^2 log2(e)/2
-        return (g / sigma) ** 2 * LOG2E / 2
+    def widest(g: float) -> float:
+        # The larger exponent coefficient, across (gamma^2) or along (1) the stripes,
+        # (max(gamma, 1) / sigma)^2 * log2(e) / 2.
+        return (max(g, 1.0) / sigma) ** 2 * LOG2E / 2
 
     if widest(gamma) > limit:
-        if widest(min(gamma, 1.0)) > limit:
-            bound = math.sqrt(LOG2E / 2 / limit) * min(gamma, 1.0)
+        if widest(1.0) > limit:
+            bound = math.sqrt(LOG2E / 2 / limit)
             raise ValueError(
                 f"sigma: the low end {sigma:g} is below {bound:.3g}, the narrowest envelope a"
                 f" {kh}x{kw} kernel keeps within 1e-3 of its formula for {where} parameters"
@@ -374,9 +376,7 @@ class GaborConv2d(nn.Module):
     def _saved_ranges(self, state: Any) -> dict[str, tuple[float, float]]:
         """The ranges a state dict carries, checked for this layer's kernel and dtype."""
         if not isinstance(state, dict) or set(state) != set(RANGES):
-            raise ValueError(
-                f"the state's ranges must be a dict of {RANGES}, got {state!r}"
-            )
+            raise ValueError(f"the state's ranges must be a dict of {RANGES}, got {state!r}")
         ranges = {name: _range(name, state[name], (1.0, 1.0)) for name in RANGES}
         check_ranges(ranges, self.kernel_size, self.orientation.dtype)
         return ranges
