@@ -128,6 +128,81 @@ def _no_autocast(device: torch.device) -> contextlib.AbstractContextManager[obje
     return torch.autocast(device.type, enabled=False)
 
 
+def _spectral_peaks(
+    weight: torch.Tensor,
+) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+    """Per filter of ``weight`` (..., kh, kw): the orientation, wavelength (taps) and
+    phase of the largest magnitude of its Fourier transform (zero-padded to 4x the
+    kernel), and the root mean square distance of its energy from the centre."""
+    kh, kw = weight.shape[-2:]
+    ph, pw = 4 * kh, 4 * kw
+    spectrum = torch.fft.rfft2(weight, s=(ph, pw)).abs()
+    flat = spectrum.flatten(-2).argmax(-1, keepdim=True)
+    half = spectrum.shape[-1]
+    fx = torch.div(flat, half, rounding_mode="floor").to(weight.dtype)
+    fy = torch.remainder(flat, half).to(weight.dtype) / pw
+    fx = torch.where(fx > ph // 2, fx - ph, fx) / ph  # cycles per tap, signed
+    freq = torch.sqrt(fx * fx + fy * fy)
+    theta = torch.atan2(fy, fx)
+    lam = 1.0 / freq.clamp_min(1e-6)
+    x = (torch.arange(kh, dtype=weight.dtype, device=weight.device) - (kh - 1) / 2).view(-1, 1)
+    y = torch.arange(kw, dtype=weight.dtype, device=weight.device) - (kw - 1) / 2
+    # the phase at the peak, about the kernel's centre: w ~ cos(2 pi f.r + psi)
+    angle = 2 * math.pi * (fx.unsqueeze(-1) * x + fy.unsqueeze(-1) * y)
+    re = (weight * torch.cos(angle)).sum((-2, -1))
+    im = (weight * torch.sin(angle)).sum((-2, -1))
+    psi = torch.atan2(im, re)
+    energy = weight.square()
+    r2 = (x * x + y * y) * energy
+    spread = torch.sqrt(r2.sum((-2, -1)) / energy.sum((-2, -1)).clamp_min(1e-30))
+    shape = weight.shape[:-2] + (1, 1)
+    return (
+        theta.view(shape),
+        lam.view(shape),
+        psi.view(shape),
+        spread.clamp_min(0.25).view(shape),
+    )
+
+
+def _fit_output(
+    layer: GaborConv2d,
+    conv: nn.Conv2d,
+    images: torch.Tensor,
+    after: nn.Module | None,
+    steps: int,
+    batch_size: int,
+    lr: float,
+    generator: torch.Generator | None,
+) -> float:
+    """Fits the layer's output (after ``after``) on ``images`` to the conv's; returns
+    the share of the target's energy about its mean the fit explains on all images."""
+    follow = after if after is not None else nn.Identity()
+    training = follow.training
+    follow.eval()
+    try:
+        with torch.no_grad():
+            targets = follow(conv(images))
+        optimiser = torch.optim.Adam(layer.parameters(), lr=lr)
+        n = images.shape[0]
+        for _ in range(steps):
+            pick = torch.randperm(n, generator=generator)[: min(batch_size, n)]
+            optimiser.zero_grad(set_to_none=True)
+            F.mse_loss(follow(layer(images[pick])), targets[pick]).backward()
+            optimiser.step()
+        with torch.no_grad():
+            residual = torch.zeros((), dtype=torch.float64)
+            total = torch.zeros((), dtype=torch.float64)
+            mean = targets.double().mean((0, 2, 3), keepdim=True)
+            for i in range(0, n, max(batch_size, 1)):
+                out = follow(layer(images[i : i + batch_size])).double()
+                want = targets[i : i + batch_size].double()
+                residual += (out - want).square().sum()
+                total += (want - mean).square().sum()
+        return 1.0 - float(residual / total.clamp_min(1e-300))
+    finally:
+        follow.train(training)
+
+
 class GaborConv2d(nn.Module):
     """A 2-D convolution, as nn.Conv2d, whose filters are learnable Gabor functions.
 
@@ -413,6 +488,151 @@ class GaborConv2d(nn.Module):
         # A new dtype of the parameters must carry the ranges as the old one did.
         check_ranges(self._named_ranges(), self.kernel_size, self.orientation.dtype)
         return module
+
+    # -- from a trained convolution ------------------------------------------------
+
+    @classmethod
+    def from_conv(
+        cls,
+        conv: nn.Conv2d,
+        images: torch.Tensor | None = None,
+        *,
+        after: nn.Module | None = None,
+        sigma: tuple[float, float] | None = None,
+        wavelength: tuple[float, float] | None = None,
+        aspect: tuple[float, float] | None = None,
+        steps: int = 300,
+        image_steps: int = 300,
+        batch_size: int = 8,
+        lr: float = 0.02,
+        generator: torch.Generator | None = None,
+    ) -> tuple[GaborConv2d, dict[str, Any]]:
+        """A GaborConv2d fitted to the filters of a trained ``conv``, and a report.
+
+        The layer takes the conv's arguments (channels, kernel, stride, padding,
+        dilation, groups, bias, padding mode, device and dtype) and its bias. Each
+        filter starts from its spectral peak: the largest magnitude of its Fourier
+        transform, zero-padded to 4x its size, gives the orientation and the
+        wavelength, the transform's phase there the phase, and the spread of the
+        filter's energy about the kernel's centre sigma. ``steps`` steps of Adam
+        (learning rate ``lr``) then fit every parameter to the conv's weights in the
+        least-squares sense. Given ``images`` (N, C, H, W), ``image_steps`` more fit
+        the layer's output on them, on batches of ``batch_size`` drawn with
+        ``generator`` and the same learning rate, to the conv's: that of
+        ``after(conv(images))`` where a module
+        follows the conv (the batch norm and activation of a network's stem, say; it
+        runs in eval mode and is not trained). The bias is fitted there too.
+
+        Ranges not given are chosen from the conv: sigma from half the smallest to
+        twice the largest spread of the filters' energy (within a quarter tap and
+        the larger side), the wavelength from 2 taps to 4 times the larger side
+        (blobs without stripes are long waves), gamma from 1/4 to 4.
+
+        The report is a dict: ``energy_explained``, the share of the weights'
+        energy the bank explains, 1 - |bank - weight|^2 / |weight|^2, before
+        (``energy_explained_start``, the spectral start) and after the fits;
+        ``output_explained``, the same share of the output's energy about its mean
+        on the images (None without images); ``theta``, ``wavelength``, ``sigma``
+        and ``gamma``, each filter's (out, in / groups) values; ``at_bound``, how
+        many values of sigma, wavelength and gamma lie within 1 % of their range's
+        ends (on the log scale), by name; ``seconds``, the time taken.
+        """
+        import time
+
+        start = time.perf_counter()
+        if not isinstance(conv, nn.Conv2d):
+            raise TypeError(f"conv must be an nn.Conv2d, got {type(conv).__name__}")
+        weight = conv.weight.detach()
+        kh, kw = weight.shape[-2:]
+        work = _work_dtype(weight.dtype)
+        target = weight.to(work)
+        theta, lam, psi, spread = _spectral_peaks(target)
+        side = max(kh, kw)
+        if sigma is None:
+            lo = max(0.25, 0.5 * float(spread.min()))
+            sigma = (lo, max(min(float(side), 2.0 * float(spread.max())), 2 * lo))
+        if wavelength is None:
+            wavelength = (2.0, 4.0 * side)
+        if aspect is None:
+            aspect = (0.25, 4.0)
+        layer = cls(
+            conv.in_channels,
+            conv.out_channels,
+            conv.kernel_size,  # type: ignore[arg-type]
+            conv.stride,  # type: ignore[arg-type]
+            conv.padding,  # type: ignore[arg-type]
+            conv.dilation,  # type: ignore[arg-type]
+            conv.groups,
+            conv.bias is not None,
+            conv.padding_mode,
+            device=weight.device,
+            dtype=weight.dtype,
+            sigma=sigma,
+            wavelength=wavelength,
+            aspect=aspect,
+        )
+        with torch.no_grad():
+
+            def place(value: torch.Tensor, bounds: tuple[float, float]) -> torch.Tensor:
+                lo, hi = bounds
+                z = (value.log() - math.log(lo)) / max(math.log(hi / lo), 1e-12)
+                return z.clamp(0.02, 0.98).logit()
+
+            layer.orientation.copy_(theta)
+            layer.phase.copy_(psi)
+            layer.wavelength_logit.copy_(place(lam, layer.wavelength_range))
+            layer.sigma_logit.copy_(place(spread, layer.sigma_range))
+            layer.aspect_logit.copy_(place(torch.ones_like(spread), layer.aspect_range))
+            # the amplitude that fits each filter's shape to the weights best
+            layer.log2_amplitude.zero_()
+            shape = layer._bank(work)
+            gain = (shape * target).sum((-2, -1), keepdim=True) / shape.square().sum(
+                (-2, -1), keepdim=True
+            ).clamp_min(torch.finfo(work).tiny)
+            # a negative gain is a phase of pi more
+            layer.phase.add_(torch.where(gain < 0, math.pi, 0.0).to(layer.phase.dtype))
+            layer.log2_amplitude.copy_(gain.abs().clamp_min(torch.finfo(work).tiny).log2())
+            if conv.bias is not None:
+                assert layer.bias is not None
+                layer.bias.copy_(conv.bias.detach())
+
+        def explained() -> float:
+            with torch.no_grad():
+                residual = (layer._bank(work) - target).square().sum()
+                return 1.0 - float(residual / target.square().sum().clamp_min(1e-300))
+
+        energy_start = explained()
+        shape_params = [p for n, p in layer.named_parameters() if n != "bias"]
+        optimiser = torch.optim.Adam(shape_params, lr=lr)
+        for _ in range(steps):
+            optimiser.zero_grad(set_to_none=True)
+            loss = (layer._bank(work) - target).square().sum()
+            loss.backward()
+            optimiser.step()
+        output_explained = None
+        if images is not None:
+            output_explained = _fit_output(
+                layer, conv, images, after, image_steps, batch_size, lr, generator
+            )
+        values = layer.gabor_parameters()
+        at_bound = {}
+        with torch.no_grad():
+            for name, raw in (
+                ("sigma", layer.sigma_logit),
+                ("wavelength", layer.wavelength_logit),
+                ("gamma", layer.aspect_logit),
+            ):
+                z = torch.sigmoid(raw.to(work))
+                at_bound[name] = int(((z < 0.01) | (z > 0.99)).sum())
+        report = {
+            "energy_explained_start": energy_start,
+            "energy_explained": explained(),
+            "output_explained": output_explained,
+            **{k: values[k].detach()[..., 0, 0] for k in ("theta", "wavelength", "sigma", "gamma")},
+            "at_bound": at_bound,
+            "seconds": time.perf_counter() - start,
+        }
+        return layer, report
 
     # -- the convolution ------------------------------------------------------------
 
