@@ -11,12 +11,13 @@ width sigma, wavelength lambda, phase psi, aspect ratio gamma and amplitude A. s
 lambda and gamma stay within ranges given in taps; the layer stores them as logits
 of their place in the range on a log scale, so that training moves them by factors.
 
-The bank is built anew from the parameters on every forward pass, from separable
-pieces: the exponent is a quadratic and the phase a linear function of (x, y), so
-both are products of a (kh, 3) matrix of row terms and a (3, kw) matrix of column
-terms per filter, and cos(alpha + beta) = cos(alpha) cos(beta) - sin(alpha) sin(beta)
-makes the carrier a product of rank 2. Only those two products, one exp2 and one
-multiplication run over the whole bank.
+The bank is built anew from the parameters on every forward pass, in float32 for
+float16 and bfloat16 parameters (then rounded to their dtype) and in the
+parameters' dtype otherwise. The envelope's base-2 exponent is log2(A) - u^2 - v^2
+with u and v the rotated coordinates x' and y' scaled per filter, each summed from
+a row and a column term: no large terms cancel, however elongated the envelope.
+The phase is linear in (x, y), and cos(alpha + beta) = cos(alpha) cos(beta) -
+sin(alpha) sin(beta) makes the carrier a product of rank 2 of row and column terms.
 """
 
 from __future__ import annotations
@@ -227,6 +228,29 @@ class GaborConv2d(nn.Module):
 
     ``weight`` is the current bank, of nn.Conv2d's weight shape, built from the
     parameters at every read; it cannot be assigned.
+
+    Supported ranges: the bank stays within 1e-3 of the Gabor formula in float64,
+    relative to each filter's largest tap (within 1e-4 up to aspect 100 at the
+    default sigma), and its effective parameters are finite, for every value of
+    the parameters, where the ranges satisfy, with u the unit roundoff of the
+    dtype the bank is built in (float32 for float16, bfloat16 and float32
+    parameters: 2^-24; float64: 2^-53):
+
+    - every end between sqrt(tiny) and sqrt(max) of that dtype (1.08e-19 and
+      1.84e19 in float32), so that squares are normal numbers;
+    - the wavelength from 1 tap up (a finer one is not carried by the grid);
+    - (max(gamma_high, 1) / sigma_low)^2 * log2(e) / 2 * max(R^2, 1) at most
+      (3e-4 / u)^2, with R^2 the squared distance of the kernel's corner from its
+      centre: the envelope's base-2 exponent there, across the narrowest stripes,
+      whose rounding the bank's error follows. At the default sigma (s / 8) this
+      allows gamma up to 1000 to 1600 in float32, whatever the kernel size.
+
+    Other ranges raise ValueError naming the argument, the bound and the dtype, at
+    construction, on a change of dtype (``.half()``, ``.to()``) and on loading.
+    The ranges are saved in the state dict (its ``_extra_state``), and
+    ``load_state_dict`` restores them with the parameters, so the bank is the one
+    saved; a state dict without them (saved before they were saved) is read with
+    the layer's own ranges.
     """
 
     def __init__(
