@@ -63,7 +63,11 @@ class ResNet18(nn.Module):
         widths = (64, 128, 256, 512)
         for i, w in enumerate(widths):
             cin = widths[max(i - 1, 0)]
-            setattr(self, f"layer{i + 1}", nn.Sequential(Block(cin, w, 1 if i == 0 else 2), Block(w, w, 1)))
+            setattr(
+                self,
+                f"layer{i + 1}",
+                nn.Sequential(Block(cin, w, 1 if i == 0 else 2), Block(w, w, 1)),
+            )
         self.fc = nn.Linear(512, 1000)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
@@ -91,14 +95,24 @@ def views(names: list[str]) -> torch.Tensor:
         img = np.asarray(getattr(skimage.data, name)())
         if img.ndim == 2:
             img = np.stack([img] * 3, -1)
-        x = torch.from_numpy(img[..., :3].astype(np.float32) / (255.0 if img.dtype == np.uint8 else img.max()))
+        x = torch.from_numpy(
+            img[..., :3].astype(np.float32) / (255.0 if img.dtype == np.uint8 else img.max())
+        )
         x = x.permute(2, 0, 1).unsqueeze(0)
         h, w = x.shape[-2:]
         scale = 240 / min(h, w)
-        x = F.interpolate(x, size=(round(h * scale), round(w * scale)), mode="bicubic", antialias=True)
+        x = F.interpolate(
+            x, size=(round(h * scale), round(w * scale)), mode="bicubic", antialias=True
+        )
         h, w = x.shape[-2:]
         c = 224
-        for top, left in ((h - c) // 2, (w - c) // 2), (0, 0), (0, w - c), (h - c, 0), (h - c, w - c):
+        for top, left in (
+            ((h - c) // 2, (w - c) // 2),
+            (0, 0),
+            (0, w - c),
+            (h - c, 0),
+            (h - c, w - c),
+        ):
             crop = x[..., top : top + c, left : left + c]
             out += [crop, crop.flip(-1)]
     return (torch.cat(out).clamp(0, 1) - MEAN) / STD
@@ -121,7 +135,8 @@ def main() -> None:
     fit, held = views(fit_names), views(held_names)
     want_fit, want_held = top1(model, fit), top1(model, held)
     conv = model.conv1
-    print(f"{len(fit)} views of {len(fit_names)} photos to fit on, {len(held)} of {len(held_names)} held out")
+    print(f"{len(fit)} views of {len(fit_names)} photos to fit on,", end=" ")
+    print(f"{len(held)} of {len(held_names)} held out")
 
     def agreement(layer: nn.Module) -> tuple[float, float]:
         model.conv1 = layer

@@ -27,7 +27,7 @@ def gabor_conv(seed=0, **kwargs):
     [{}, {"kernel_size": (5, 7), "padding": (2, 3), "stride": 2, "bias": False}, {"groups": 3}],
 )
 def test_a_conv_of_gabor_filters_is_explained(kwargs):
-    conv, source = gabor_conv(**kwargs)
+    conv, _ = gabor_conv(**kwargs)
     layer, report = GaborConv2d.from_conv(conv)
     for attr in ("in_channels", "out_channels", "kernel_size", "stride", "padding", "groups"):
         assert getattr(layer, attr) == getattr(conv, attr), attr
@@ -50,7 +50,7 @@ def test_a_conv_of_gabor_filters_is_explained(kwargs):
 
 def test_the_spectral_start_finds_orientation_and_wavelength():
     conv, source = gabor_conv(1)
-    layer, report = GaborConv2d.from_conv(conv, steps=0)
+    _, report = GaborConv2d.from_conv(conv, steps=0)
     truth = source.gabor_parameters()
     # orientations agree modulo pi (a turn by pi is a phase change), wavelengths to
     # the padded transform's resolution, for most filters: where a long wave lies
@@ -86,8 +86,8 @@ def test_fitting_the_output_after_a_following_module():
 
 def test_given_ranges_are_kept_and_a_non_conv_is_refused():
     conv, _ = gabor_conv(3)
-    layer, report = GaborConv2d.from_conv(conv, sigma=(0.5, 3.0), wavelength=(2.0, 20.0))
+    layer, _ = GaborConv2d.from_conv(conv, sigma=(0.5, 3.0), wavelength=(2.0, 20.0))
     assert layer.sigma_range == (0.5, 3.0) and layer.wavelength_range == (2.0, 20.0)
     assert layer.aspect_range == (0.25, 4.0)
-    with pytest.raises(TypeError, match="nn.Conv2d"):
+    with pytest.raises(TypeError, match=r"nn\.Conv2d"):
         GaborConv2d.from_conv(nn.Linear(3, 4))

@@ -201,7 +201,7 @@ def test_ranges_the_dtype_cannot_carry_are_refused(kwargs, name, bound, dtype):
 
 def test_a_new_dtype_must_carry_the_ranges():
     layer = GaborConv2d(2, 2, 7, aspect=(1.0, 1e5), dtype=torch.float64)
-    with pytest.raises(ValueError, match="aspect: .*float32"):
+    with pytest.raises(ValueError, match=r"aspect: .*float32"):
         layer.float()
     assert GaborConv2d(2, 2, 7, aspect=(1.0, 1e3)).half().bfloat16().double()
 
@@ -256,7 +256,7 @@ def test_ranges_this_layer_cannot_carry_are_refused_before_anything_loads():
     a = shaken(GaborConv2d(2, 2, 7, aspect=(1.0, 1e5), dtype=torch.float64))
     b = GaborConv2d(2, 2, 7)
     before = {k: v.clone() for k, v in b.state_dict().items() if k != "_extra_state"}
-    with pytest.raises(RuntimeError, match="_extra_state: .*aspect: .*float32"):
+    with pytest.raises(RuntimeError, match=r"_extra_state: .*aspect: .*float32"):
         b.load_state_dict(a.state_dict())
     for k, v in before.items():
         assert torch.equal(getattr(b, k), v), k

@@ -156,7 +156,7 @@ def _spectral_peaks(
     energy = weight.square()
     r2 = (x * x + y * y) * energy
     spread = torch.sqrt(r2.sum((-2, -1)) / energy.sum((-2, -1)).clamp_min(1e-30))
-    shape = weight.shape[:-2] + (1, 1)
+    shape = (*weight.shape[:-2], 1, 1)
     return (
         theta.view(shape),
         lam.view(shape),
