@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import time
 from typing import Any
 
 import torch
@@ -561,8 +562,6 @@ class GaborConv2d(nn.Module):
         many values of sigma, wavelength and gamma lie within 1 % of their range's
         ends (on the log scale), by name; ``seconds``, the time taken.
         """
-        import time
-
         start = time.perf_counter()
         if not isinstance(conv, nn.Conv2d):
             raise TypeError(f"conv must be an nn.Conv2d, got {type(conv).__name__}")
