@@ -160,6 +160,23 @@ def main() -> None:
     )
     rows.append((f"+ {args.image_steps} steps on bn1+ReLU output", report, agreement(layer)))
     print(f"{torch.get_num_threads()} threads")
+    # For scale: how far the network's decisions move for an error of the stem's
+    # output of that size that is not a Gabor bank's, the original weights plus
+    # Gaussian noise of 2 % of their standard deviation.
+    noisy = nn.Conv2d(3, 64, 7, 2, 3, bias=False)
+    after = nn.Sequential(model.bn1, model.act1)
+    with torch.no_grad():
+        gen = torch.Generator().manual_seed(0)
+        noise = torch.randn(conv.weight.shape, generator=gen)
+        noisy.weight.copy_(conv.weight + 0.02 * conv.weight.std() * noise)
+        want, got = after(conv(fit)), after(noisy(fit))
+        mean = want.mean((0, 2, 3), keepdim=True)
+        explained = 1 - float((got - want).square().sum() / (want - mean).square().sum())
+    a_fit, a_held = agreement(noisy)
+    print(
+        f"the weights + 2 % noise, for scale: output explained {explained:.3f},"
+        f" top-1 agreement {a_fit:.3f} (fitted views) {a_held:.3f} (held-out views)"
+    )
     for label, rep, (a_fit, a_held) in rows:
         out = rep["output_explained"]
         print(
