@@ -34,14 +34,18 @@ MODULES = {
     "activations": "quelmina.nn.activations",
     "strialux": "quelmina.module.layers.strialux",
     "variation": "quelmina.module.loss.variation",
+    "gabor": "quelmina.module.layers.gabor",
 }
 
 
 def load_from(root: Path, dotted: str) -> ModuleType:
     """The extension module `dotted` built under `root`, loaded under its own name."""
     folder = root.joinpath(*dotted.split(".")[:-1])
-    (path,) = sorted(folder.glob(dotted.rsplit(".", 1)[1] + ".*.so")) or sorted(
-        folder.glob(dotted.rsplit(".", 1)[1] + ".*.pyd")
+    leaf = dotted.rsplit(".", 1)[1]
+    (path,) = (
+        sorted(folder.glob(leaf + ".*.so"))
+        or sorted(folder.glob(leaf + ".*.pyd"))
+        or sorted(folder.glob(leaf + ".py"))  # a plain-Python module
     )
     saved = sys.modules.pop(dotted, None)
     try:
@@ -124,10 +128,30 @@ def variation_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     return cases
 
 
+def gabor_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
+    """GaborConv2d forward+backward where the convolution dominates and where the
+    bank does, and the bank alone of a large layer."""
+    cases: dict[str, Callable[[], object]] = {}
+    for ci, co, k, shape in ((32, 32, 7, (16, 32, 64, 64)), (2, 4, 3, (1, 2, 8, 8))):
+        torch.manual_seed(0)
+        layer = mod.GaborConv2d(ci, co, k)
+        x = torch.randn(*shape)
+
+        def fwd_bwd(layer=layer, x=x):
+            layer.zero_grad(set_to_none=True)
+            layer(x).sum().backward()
+
+        cases[f"GaborConv2d({ci}, {co}, {k}) {shape}, forward+backward"] = fwd_bwd
+    big = mod.GaborConv2d(64, 64, 31, init="random")
+    cases["GaborConv2d(64, 64, 31).weight"] = lambda: big.weight
+    return cases
+
+
 CASES = {
     "activations": activations_cases,
     "strialux": strialux_cases,
     "variation": variation_cases,
+    "gabor": gabor_cases,
 }
 
 

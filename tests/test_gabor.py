@@ -182,8 +182,14 @@ def test_random_initialisation_draws_from_the_default_or_a_given_generator():
 
 def test_interface_state_dict_weight_and_repr(tmp_path):
     layer = GaborConv2d(4, 6, (3, 5), stride=2, padding=1, groups=2, bias=False)
-    assert list(layer.state_dict()) == [p for p in PARAMS if p != "bias"]
-    assert all(v.shape == (6, 2, 1, 1) for v in layer.state_dict().values())
+    state = layer.state_dict()
+    assert list(state) == [p for p in PARAMS if p != "bias"] + ["_extra_state"]
+    assert all(state[p].shape == (6, 2, 1, 1) for p in PARAMS if p != "bias")
+    assert state["_extra_state"] == {
+        "sigma": (0.375, 0.75),
+        "wavelength": (2.0, 10.0),
+        "aspect": (0.5, 2.0),
+    }
     with pytest.raises(AttributeError):
         layer.weight = torch.zeros(6, 2, 3, 5)
     assert "weight" not in dict(layer.named_parameters())

@@ -283,14 +283,26 @@ class TotalVariation(nn.Module):
 # --- gabor ----------------------------------------------------------------------
 
 
-def gabor_bank(layer, dtype=torch.float64):
-    """GaborConv2d's bank from the Gabor formula on full-size rotated grids, from the
-    layer's effective parameters, computed in dtype."""
-    p = {k: v.to(dtype) for k, v in layer.gabor_parameters().items()}
+def gabor_bank(layer, dtype=torch.float64, envelope=False):
+    """GaborConv2d's bank from the Gabor formula on full-size rotated grids, computed
+    in dtype from the layer's parameters and ranges (its envelope alone, times the
+    amplitude, with envelope=True)."""
+    p = {}
+    for name, raw, (lo, hi) in (
+        ("sigma", layer.sigma_logit, layer.sigma_range),
+        ("wavelength", layer.wavelength_logit, layer.wavelength_range),
+        ("gamma", layer.aspect_logit, layer.aspect_range),
+    ):
+        p[name] = lo * (hi / lo) ** torch.sigmoid(raw.to(dtype))
+    theta, psi = layer.orientation.to(dtype), layer.phase.to(dtype)
+    log_amplitude = layer.log2_amplitude.to(dtype) * math.log(2)
     kh, kw = layer.kernel_size
     x = (torch.arange(kh, dtype=dtype) - (kh - 1) / 2).view(-1, 1)
     y = (torch.arange(kw, dtype=dtype) - (kw - 1) / 2).view(1, -1)
-    c, s = torch.cos(p["theta"]), torch.sin(p["theta"])
+    c, s = torch.cos(theta), torch.sin(theta)
     xr, yr = x * c + y * s, -x * s + y * c
-    env = torch.exp(-(xr**2 + p["gamma"] ** 2 * yr**2) / (2 * p["sigma"] ** 2))
-    return p["amplitude"] * env * torch.cos(2 * math.pi * xr / p["wavelength"] + p["psi"])
+    # the amplitude inside the exponential: A times an envelope that underflows
+    env = torch.exp(log_amplitude - (xr**2 + p["gamma"] ** 2 * yr**2) / (2 * p["sigma"] ** 2))
+    if envelope:
+        return env
+    return env * torch.cos(2 * math.pi * xr / p["wavelength"] + psi)

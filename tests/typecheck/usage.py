@@ -35,6 +35,8 @@ assert_type(gabor.weight, torch.Tensor)
 assert_type(gabor.kernel_size, tuple[int, int])
 assert_type(gabor.gabor_parameters()["wavelength"], torch.Tensor)
 conv_like: torch.nn.Module = gabor
+fitted, fit_report = GaborConv2d.from_conv(torch.nn.Conv2d(3, 4, 5), steps=2)
+assert_type(fitted, GaborConv2d)
 
 tasks = torch.rand(6, 5, 4, 1, 8, 8)
 targets = torch.arange(5).view(1, 5, 1).expand(6, 5, 4)
