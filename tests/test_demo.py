@@ -28,6 +28,13 @@ if DEMO is None:
 TINY = ["--quick", "--steps", "3", "--seg-steps", "3", "--eval-tasks", "10"]
 
 
+def available_cores() -> int:
+    """The cores this process may run on: its affinity mask where the platform
+    has one (Linux), else every core (Windows, macOS)."""
+    getaffinity = getattr(os, "sched_getaffinity", None)
+    return len(getaffinity(0)) if getaffinity else os.cpu_count() or 1
+
+
 @pytest.fixture(scope="module")
 def demo():
     module_spec = importlib.util.spec_from_file_location("quelmina_demo", DEMO)
@@ -74,7 +81,7 @@ def test_tiny_run_reports_every_row_and_draws_the_table(demo, tmp_path, capsys, 
     res = demo.main([*TINY, "--seed", "5", "--seeds", "2", "--out", str(out)])
     assert res.png == out and res.seeds == [5, 6]
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert res.threads == torch.get_num_threads() == min(4, len(os.sched_getaffinity(0)))
+    assert res.threads == torch.get_num_threads() == min(4, available_cores())
 
     assert sorted(res.fewshot) == sorted(res.fewshot_gain) == [1, 5]
     for kshot, row in res.fewshot.items():
@@ -153,7 +160,7 @@ def test_help_answers_without_importing_torch():
         [sys.executable, "-c", probe], capture_output=True, text=True, timeout=120, check=True
     )
     assert "--threads" in done.stdout and "--quick" in done.stdout
-    assert f"min(4, available cores) = {min(4, len(os.sched_getaffinity(0)))}" in done.stdout
+    assert f"min(4, available cores) = {min(4, available_cores())}" in done.stdout
     assert done.stdout.rstrip().endswith("loaded: []")
 
 
