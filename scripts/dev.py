@@ -8,6 +8,10 @@
     python3 scripts/dev.py sanitize # the test suite on an ASan + UBSan build (build/sanitize)
     python3 scripts/dev.py build    # set up and build only
     python3 scripts/dev.py format   # format the C++ (clang-format) and Python (ruff) sources
+    python3 scripts/dev.py clang    # a clang build (warnings as errors) and clang over every unit
+    python3 scripts/dev.py msvc-syntax      # every translation unit through clang in MSVC mode
+    python3 scripts/dev.py wheel [--windows]  # a wheel for this machine, or cross-built for
+                                    # Windows x86-64 and checked (scripts/windows.py)
 
 Each command creates .venv on first use, installs the pinned tools of
 requirements-dev.txt (again only when that file changes), and rebuilds the
@@ -26,6 +30,15 @@ it (RELEASE_PINS: numpy below 2 for 2.1). The build and lint tools stay in
 The optional test-only packages (OPTIONAL: the demo's, the peers of
 comparison tests) are installed where they install beside that release; the
 tests that need them skip where they are missing.
+
+The suite runs in two passes where the machine has two cores or more: the
+tests in parallel processes (pytest-xdist, one per core, at most four), then
+those marked `alone` (tests/conftest.py: they start processes of their own
+or use every core) one after another. `-n`, `-m` or `-p no:xdist` among the
+arguments, or QUELMINA_TEST_WORKERS=1, make it one pass as pytest is told.
+
+On Windows the build uses Ninja from a developer shell (where `cl` is on
+PATH) and otherwise CMake's default generator, which finds MSVC itself.
 """
 
 from __future__ import annotations
@@ -40,6 +53,8 @@ import tomllib
 import venv
 from pathlib import Path
 
+import windows  # scripts/windows.py, beside this file
+
 ROOT = Path(__file__).resolve().parent.parent
 VENV = ROOT / ".venv"
 BIN = VENV / ("Scripts" if os.name == "nt" else "bin")
@@ -48,10 +63,15 @@ REQUIREMENTS = ROOT / "requirements-dev.txt"
 STAMP = VENV / ".requirements.sha256"
 BUILD = ROOT / "build" / "dev"
 SANITIZE = ROOT / "build" / "sanitize"
+CLANG = ROOT / "build" / "clang"
+WINDOWS_SCRIPT = ROOT / "scripts" / "windows.py"
 
 # What a release's virtualenv leaves out of requirements-dev.txt: torch (the
 # release's own goes in) and the build and lint tools, which only .venv runs.
-NOT_FOR_RELEASES = {"torch", "scikit-build-core", "cmake", "ninja", "ruff", "clang-format", "mypy"}
+NOT_FOR_RELEASES = {
+    *("torch", "scikit-build-core", "cmake", "ninja", "ruff", "clang-format", "mypy"),
+    *("abi3audit", "abi3info", "pefile"),
+}
 # Test-only packages that may not install beside an old release (each tried
 # on its own); the tests that need them skip without them.
 OPTIONAL = {"scikit-learn", "matplotlib", "torchmetrics", "kornia"}
@@ -80,15 +100,20 @@ def setup() -> None:
     link_checkout(PYTHON)
 
 
+def ask(python: Path, code: str) -> list[str]:
+    """The lines that `code` prints when run by `python`."""
+    done = subprocess.run([str(python), "-c", code], check=True, capture_output=True, text=True)
+    return done.stdout.splitlines()
+
+
+def sysconfig_path(python: Path, key: str) -> str:
+    return ask(python, f"import sysconfig; print(sysconfig.get_paths()[{key!r}])")[0]
+
+
 def link_checkout(python: Path) -> None:
     """Makes the checkout itself the package for `python`: modules are built
     next to their sources, so nothing needs installing after a change."""
-    purelib = subprocess.run(
-        [str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.strip()
+    purelib = sysconfig_path(python, "purelib")
     pth = Path(purelib) / "quelmina-checkout.pth"
     if not pth.exists() or pth.read_text().strip() != str(ROOT):
         pth.write_text(str(ROOT) + "\n")
@@ -141,8 +166,31 @@ def release_setup(release: str) -> Path:
     return python
 
 
-def cmake_build(build_dir: Path, *options: str) -> None:
-    """Configure build_dir with Ninja and the given options once, then build it incrementally."""
+def generator() -> list[str]:
+    """Ninja, except on Windows outside a developer shell: there CMake's default
+    (Visual Studio) generator finds MSVC itself, where Ninja would need `cl` on PATH."""
+    if os.name == "nt" and shutil.which("cl") is None:
+        return []
+    return ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}"]
+
+
+def python_hints(python: Path) -> list[str]:
+    """Where `python`'s headers and (on Windows) its stable-ABI library lie, for
+    CMake's FindPython, which is asked for no interpreter."""
+    probe = (
+        "import sys, sysconfig; from pathlib import Path;"
+        "print(sysconfig.get_paths()['include']); print(sys.base_prefix);"
+        "print(Path(sys.base_prefix, 'libs', 'python3.lib'))"
+    )
+    include, prefix, sabi = ask(python, probe)
+    hints = [f"-DPython_INCLUDE_DIR={include}", f"-DPython_ROOT_DIR={prefix}"]
+    if os.name == "nt" and Path(sabi).exists():
+        hints.append(f"-DPython_SABI_LIBRARY={sabi}")
+    return hints
+
+
+def cmake_build(build_dir: Path, build_type: str, *options: str) -> None:
+    """Configure build_dir with the given options once, then build it incrementally."""
     if not (build_dir / "CMakeCache.txt").exists():
         run(
             tool("cmake"),
@@ -150,20 +198,21 @@ def cmake_build(build_dir: Path, *options: str) -> None:
             ROOT,
             "-B",
             build_dir,
-            "-G",
-            "Ninja",
-            f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-            f"-DPython_EXECUTABLE={PYTHON}",
+            *generator(),
+            *python_hints(PYTHON),
+            f"-DCMAKE_BUILD_TYPE={build_type}",
             "-DQUELMINA_WERROR=ON",
             *options,
             stdout=subprocess.DEVNULL,
         )
-    run(tool("cmake"), "--build", build_dir, "--", "--quiet")
+    ninja = "CMAKE_GENERATOR:INTERNAL=Ninja" in (build_dir / "CMakeCache.txt").read_text()
+    quiet = ["--", "--quiet"] if ninja else []
+    run(tool("cmake"), "--build", build_dir, "--config", build_type, *quiet)
 
 
 def build() -> None:
     setup()
-    cmake_build(BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DQUELMINA_INPLACE=ON")
+    cmake_build(BUILD, "Release", "-DQUELMINA_INPLACE=ON")
 
 
 def native_sources() -> list[Path]:
@@ -247,7 +296,7 @@ def preloads(module: Path) -> list[str]:
 def sanitize(args: list[str]) -> int:
     """Build the modules with ASan and UBSan out of tree and run the test suite on them."""
     setup()
-    cmake_build(SANITIZE, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DQUELMINA_SANITIZE=ON")
+    cmake_build(SANITIZE, "RelWithDebInfo", "-DQUELMINA_SANITIZE=ON")
     # The instrumented package, and a copy of the suite beside it: nothing of
     # the checkout (where the uninstrumented in-place modules live) may come
     # first on sys.path, so the suite does not run from there.
@@ -285,7 +334,57 @@ def sanitize(args: list[str]) -> int:
     )
     pytest = [str(PYTHON), "-m", "pytest", "-p", "no:cacheprovider", "-c", "pytest.ini"]
     # Run from the copy, where test paths given as tests/... name the copied files.
-    return subprocess.run([*pytest, "--rootdir", ".", *args], cwd=suite, env=env).returncode
+    return pytest_passes(PYTHON, [*pytest[3:], "--rootdir", ".", *args], cwd=suite, env=env)
+
+
+def clang() -> int:
+    """The modules built by clang with warnings as errors (build/clang), then
+    clang over every translation unit, the shared headers each on its own."""
+    setup()
+    windows.ensure_tools("clang++")
+    cmake_build(CLANG, "Release", "-DCMAKE_CXX_COMPILER=clang++")
+    include = sysconfig_path(PYTHON, "include")
+    flags = ["-std=c++17", "-fsyntax-only", *windows.WARNINGS]
+    flags.append(f"-DPy_LIMITED_API={windows.PY_LIMITED_API}")
+    return windows.syntax_pass(flags, [f"-isystem{include}"], "clang")
+
+
+def wheel(args: list[str]) -> int:
+    """A wheel of the package into dist/ for this machine; with --windows the
+    win_amd64 wheel, cross-built and checked (scripts/windows.py)."""
+    setup()
+    if "--windows" in args:
+        return subprocess.run([str(PYTHON), WINDOWS_SCRIPT, "wheel"], cwd=ROOT).returncode
+    dist = ROOT / "dist"
+    run(PYTHON, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "-w", dist, ".")
+    return 0
+
+
+def available_cores() -> int:
+    getaffinity = getattr(os, "sched_getaffinity", None)  # Linux; elsewhere every core
+    return len(getaffinity(0)) if getaffinity else os.cpu_count() or 1
+
+
+def pytest_passes(python: Path | str, args: list[str], **kw) -> int:
+    """The suite as two passes where there are cores to share: everything not
+    marked `alone` in parallel processes, then the `alone` tests on their own.
+    One pass as given when the arguments choose workers, markers or no xdist."""
+    base = [str(python), "-m", "pytest", *args]
+    cores = available_cores()
+    workers = int(os.environ.get("QUELMINA_TEST_WORKERS", min(4, cores)))
+    chosen = any(a.startswith(("-n", "-m", "--numprocesses")) for a in args)
+    if workers < 2 or chosen or "no:xdist" in args:
+        return subprocess.run(base, **kw).returncode
+    # One OpenMP thread per core and worker: PyTorch's threads spin while they
+    # wait, so more threads than cores slow every worker down many times over.
+    env = dict(kw.pop("env", None) or os.environ)
+    threads = {"OMP_NUM_THREADS": env.get("OMP_NUM_THREADS", str(max(1, cores // workers)))}
+    parallel = [*base, "-n", str(workers), "-m", "not alone"]
+    parallel = subprocess.run(parallel, env={**env, **threads}, **kw).returncode
+    alone = subprocess.run([*base, "-p", "no:xdist", "-m", "alone"], env=env, **kw).returncode
+    # pytest's 5: no test collected, which a pass may well find (-k, a file).
+    codes = [c for c in (parallel, alone) if c != 5]
+    return max(codes, default=5)
 
 
 def main(argv: list[str]) -> int:
@@ -306,7 +405,7 @@ def main(argv: list[str]) -> int:
             python = PYTHON
         else:
             python = release_setup(release)
-        return subprocess.run([str(python), "-m", "pytest", *rest], cwd=ROOT).returncode
+        return pytest_passes(python, rest, cwd=ROOT)
     elif cmd == "demo":
         build()
         return subprocess.run([str(PYTHON), "examples/demo.py", *rest], cwd=ROOT).returncode
@@ -315,6 +414,13 @@ def main(argv: list[str]) -> int:
     elif cmd == "bench":
         build()
         return subprocess.run([str(PYTHON), "bench/run.py", *rest], cwd=ROOT).returncode
+    elif cmd == "clang":
+        return clang()
+    elif cmd == "msvc-syntax":
+        setup()
+        return subprocess.run([str(PYTHON), WINDOWS_SCRIPT, "msvc-syntax"], cwd=ROOT).returncode
+    elif cmd == "wheel":
+        return wheel(rest)
     elif cmd == "format":
         setup()
         run(tool("clang-format"), "-i", *native_sources())

@@ -29,23 +29,24 @@ namespace qlm {
 // (the literal itself, parsed as the interpreter parses it), text_value("s"),
 // true_value(), false_value(). `absent` is a parameter without a default.
 struct Constant {
-  enum Kind { absent, none, integer, real, text, boolean } kind;
+  // Scoped: the enumerators would otherwise hide qlm::integer and qlm::real.
+  enum class Kind { absent, none, integer, real, text, boolean } kind;
   long long whole;    // integer, boolean (0 or 1)
   const char* chars;  // real (its literal), text
 };
-constexpr Constant none_value() { return {Constant::none, 0, ""}; }
-constexpr Constant integer_value(long long n) { return {Constant::integer, n, ""}; }
-constexpr Constant real_value(const char* literal) { return {Constant::real, 0, literal}; }
-constexpr Constant text_value(const char* s) { return {Constant::text, 0, s}; }
-constexpr Constant true_value() { return {Constant::boolean, 1, ""}; }
-constexpr Constant false_value() { return {Constant::boolean, 0, ""}; }
+constexpr Constant none_value() { return {Constant::Kind::none, 0, ""}; }
+constexpr Constant integer_value(long long n) { return {Constant::Kind::integer, n, ""}; }
+constexpr Constant real_value(const char* literal) { return {Constant::Kind::real, 0, literal}; }
+constexpr Constant text_value(const char* s) { return {Constant::Kind::text, 0, s}; }
+constexpr Constant true_value() { return {Constant::Kind::boolean, 1, ""}; }
+constexpr Constant false_value() { return {Constant::Kind::boolean, 0, ""}; }
 
 // A parameter: "name" (implicitly: one without a default), or
 // {"name", default}.
 struct Param {
   const char* name;
   Constant value;
-  constexpr Param(const char* n) : name(n), value{Constant::absent, 0, ""} {}
+  constexpr Param(const char* n) : name(n), value{Constant::Kind::absent, 0, ""} {}
   constexpr Param(const char* n, Constant v) : name(n), value(v) {}
 };
 
@@ -70,9 +71,9 @@ inline void slash_beyond_parameters() {}
 constexpr Signature describe(const char* name, const Param* params, int count, int self,
                              int slash) {
   int required = 0;
-  while (required < count && params[required].value.kind == Constant::absent) ++required;
+  while (required < count && params[required].value.kind == Constant::Kind::absent) ++required;
   for (int i = required; i < count; ++i) {
-    if (params[i].value.kind == Constant::absent) defaults_must_trail();
+    if (params[i].value.kind == Constant::Kind::absent) defaults_must_trail();
   }
   if (slash < 0 || slash > count + self) slash_beyond_parameters();
   return {name, params, count, self, slash, slash > self ? slash - self : 0, required};
@@ -114,19 +115,19 @@ struct Defaults : DefaultsOf<S>... {};
 // A new reference to the object of `c`; null with the error set.
 inline PyObject* make_constant(const Constant& c) {
   switch (c.kind) {
-    case Constant::none:
+    case Constant::Kind::none:
       return Py_NewRef(Py_None);
-    case Constant::integer:
+    case Constant::Kind::integer:
       return PyLong_FromLongLong(c.whole);
-    case Constant::real: {
+    case Constant::Kind::real: {
       Ref literal = Ref::steal(PyUnicode_FromString(c.chars));
       return literal ? PyFloat_FromString(literal.get()) : nullptr;
     }
-    case Constant::text:
+    case Constant::Kind::text:
       return PyUnicode_InternFromString(c.chars);
-    case Constant::boolean:
+    case Constant::Kind::boolean:
       return PyBool_FromLong(c.whole != 0);
-    case Constant::absent:
+    case Constant::Kind::absent:
       break;
   }
   PyErr_SetString(PyExc_SystemError, "a parameter without a default has no default object");
@@ -187,16 +188,16 @@ struct Writer {
 // repr() of the default `c`.
 constexpr void put_default(Writer& w, const Constant& c) {
   switch (c.kind) {
-    case Constant::none:
+    case Constant::Kind::none:
       w.put("None");
       break;
-    case Constant::integer:
+    case Constant::Kind::integer:
       w.put(c.whole);
       break;
-    case Constant::real:
+    case Constant::Kind::real:
       w.put(c.chars);
       break;
-    case Constant::text:
+    case Constant::Kind::text:
       for (const char* p = c.chars; *p != '\0'; ++p) {
         if (*p == '\'' || *p == '\\' || *p < ' ') text_default_needs_escapes();
       }
@@ -204,10 +205,10 @@ constexpr void put_default(Writer& w, const Constant& c) {
       w.put(c.chars);
       w.put('\'');
       break;
-    case Constant::boolean:
+    case Constant::Kind::boolean:
       w.put(c.whole != 0 ? "True" : "False");
       break;
-    case Constant::absent:
+    case Constant::Kind::absent:
       break;
   }
 }
@@ -228,7 +229,7 @@ constexpr void put_signature(Writer& w, const Signature& s) {
   for (int i = 0; i < s.count; ++i) {
     w.put(", ");
     w.put(s.params[i].name);
-    if (s.params[i].value.kind != Constant::absent) {
+    if (s.params[i].value.kind != Constant::Kind::absent) {
       w.put('=');
       put_default(w, s.params[i].value);
     }
