@@ -117,7 +117,7 @@ constexpr qlm::Param kInitParams[] = {"x",
 constexpr auto kInit = qlm::method("Episampler.__init__", kInitParams);
 
 struct State : qlm::StateBase {
-  qlm::NameSet<Names, gather::Names> names;
+  qlm::NameSet<Names, gather::Names, qlm::loops::Names> names;
   qlm::Defaults<kInit> defaults;
   PyObject* pass_type;  // the type of iter(loader)
   qlm::Torch torch;     // the torch imported at load
@@ -354,8 +354,8 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   QLM_LET(y, qlm::attr(self, names[n_y]));
   QLM_LET(batch,
           fast == qlm::Tri::yes
-              ? gather::batch(st->torch, st->ops, st->names, x.get(), y.get(), tasks.get(),
-                              support.get(), query.get())
+              ? gather::batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
+                              tasks.get(), support.get(), query.get())
               : gather::plain_batch(x.get(), y.get(), tasks.get(), support.get(), query.get()));
 
   // Advance the cursor; a failure above has left it unchanged.
@@ -619,6 +619,11 @@ bool pin_relied(State* st) {
     if (!qlm::pin(&st->pins, st->module, path, &mask)) return false;  // pinned already
     *slot = qlm::pinned(st->pins, mask);
   }
+  // Only the own copy calls it, where nothing watches: held, not pinned.
+  st->ops.empty = PyObject_GetAttrString(st->torch.module, "empty");
+  if (st->ops.empty == nullptr) return false;
+  const int named = PyObject_HasAttrString(st->torch.tensor_type, "names");
+  st->ops.named_dims = named != 0;
   return true;
 }
 
@@ -639,6 +644,7 @@ int exec_module(PyObject* module) {
 
 int traverse_state(State* st, visitproc visit, void* arg) {
   Py_VISIT(st->pass_type);
+  Py_VISIT(st->ops.empty);
   const int pins = qlm::traverse_pins(&st->pins, visit, arg);
   if (pins != 0) return pins;
   return qlm::traverse_torch(&st->torch, visit, arg);
@@ -648,6 +654,7 @@ void clear_state(State* st) {
   qlm::release_state(st);
   Py_CLEAR(st->pass_type);
   qlm::clear_torch(&st->torch);
+  Py_CLEAR(st->ops.empty);
   st->ops = gather::Ops{};
   qlm::clear_pins(&st->pins);
 }
