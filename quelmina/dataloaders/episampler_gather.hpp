@@ -32,8 +32,8 @@
 //   for negative entries and for index tensors whose values cannot be read on
 //   the host (the fake and functional tensors of tracing), where the indexing
 //   checks the range itself.
-// * the plain indexing: for sources or indices that are not tensors or
-//   that a __torch_function__ override observes, for empty task selections,
+// * the plain indexing: under torch.jit.trace, for sources or indices that
+//   are not tensors or that a __torch_function__ override observes, for empty task selections,
 //   for indices out of range (its IndexError is the one a caller expects),
 //   and for small batches, where copying all points of the tasks (at most
 //   2^16 elements) costs less than the dozen small calls that set up the
@@ -45,7 +45,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <vector>
+
+#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
 
 #include "qlm/call.hpp"
 #include "qlm/loops.hpp"
@@ -466,19 +471,57 @@ inline void copy_sample(const Job& job, char* to, const char* from) {
   }
 }
 
+// Asks the CPU to bring [p, p + bytes) into its caches; rows picked in a
+// random order defeat its own prefetching.
+inline void prefetch(const char* p, Index bytes) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  for (Index at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 3);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+  for (Index at = 0; at < bytes; at += 64) _mm_prefetch(p + at, _MM_HINT_T0);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 // Rows [begin, end) of a job, in (task, way, point) order; neighbouring rows
-// that lie end to end in the source are copied by one memcpy.
+// that lie end to end in the source are copied by one memcpy. The source of
+// the row after the next is prefetched while a row is copied.
 inline void copy_rows(const Job& job, Index begin, Index end) {
   if (begin >= end) return;
+  constexpr int kAhead = 2;
   const Index points = static_cast<Index>(job.point_at.size());
   Index j = begin % points, w = begin / points % job.ways, i = begin / points / job.ways;
+  // The source of row `at` of the walk (i, w, j), advancing the walk.
+  auto next_source = [&]() {
+    const char* from = job.src + job.task_at[static_cast<std::size_t>(i)] + w * job.way_stride +
+                       job.point_at[static_cast<std::size_t>(j)];
+    if (++j == points) {
+      j = 0;
+      if (++w == job.ways) {
+        w = 0;
+        ++i;
+      }
+    }
+    return from;
+  };
+  const char* ahead[kAhead + 1] = {};
+  const Index first = std::min<Index>(end - begin, kAhead + 1);
+  for (Index k = 0; k < first; ++k) ahead[k] = next_source();
   char* to = job.out + begin * job.row;
   const char* run = nullptr;
   char* run_to = nullptr;
   Index run_bytes = 0;
   for (Index r = begin; r < end; ++r, to += job.row) {
-    const char* from = job.src + job.task_at[static_cast<std::size_t>(i)] + w * job.way_stride +
-                       job.point_at[static_cast<std::size_t>(j)];
+    const std::size_t slot = static_cast<std::size_t>((r - begin) % (kAhead + 1));
+    const char* from = ahead[slot];
+    if (r + kAhead + 1 < end) {
+      ahead[slot] = next_source();
+      static const int pf = [] { const char* e = std::getenv("QLM_EPI_PF"); return e ? std::atoi(e) : 1; }();
+      if (pf && job.dense_rows && ahead[slot] != from + job.row * (kAhead + 1)) {
+        prefetch(ahead[slot], job.row);
+      }
+    }
     if (!job.dense_rows) {
       copy_sample(job, to, from);
     } else if (run != nullptr && from == run + run_bytes) {
@@ -488,13 +531,6 @@ inline void copy_rows(const Job& job, Index begin, Index end) {
       run = from;
       run_to = to;
       run_bytes = job.row;
-    }
-    if (++j == points) {
-      j = 0;
-      if (++w == job.ways) {
-        w = 0;
-        ++i;
-      }
     }
   }
   if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
@@ -608,6 +644,11 @@ inline Ref batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
   const qlm::Tri served = own::batch(torch, ops, names, lnames, x, y, tasks, support, query, &copied);
   if (served == qlm::Tri::error) return {};
   if (served == qlm::Tri::yes) return copied;
+  // torch.jit.trace records sizes as tensors: only the indexing itself is
+  // recorded right.
+  const qlm::Tri tracing = qlm::jit_tracing(torch);
+  if (tracing == qlm::Tri::error) return {};
+  if (tracing == qlm::Tri::yes) return plain_batch(x, y, tasks, support, query);
   const qlm::Tri x_seen = qlm::unobserved(torch, x);
   if (x_seen == qlm::Tri::error) return {};
   Py_ssize_t total = 0;
