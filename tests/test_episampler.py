@@ -991,9 +991,7 @@ ORDERS = {
 
 
 @pytest.mark.parametrize("orders", list(ORDERS))
-@pytest.mark.parametrize(
-    ("kshot", "kquery"), [(2, 3), (0, 3), (3, 0), (7, 1), (5, 9)], ids=str
-)
+@pytest.mark.parametrize(("kshot", "kquery"), [(2, 3), (0, 3), (3, 0), (7, 1), (5, 9)], ids=str)
 @pytest.mark.parametrize("y_shape", [(6, 2, 7), (6, 3, 7, 2)], ids=["y flat", "y of x's ways"])
 def test_copy_serves_every_order_and_split_as_the_indexing(orders, kshot, kquery, y_shape):
     x = random_bits((6, 3, 7, 4, 5), torch.float32)
@@ -1112,11 +1110,9 @@ def labelled(counts, sample=(3,)):
 
 
 def test_from_labels_signature_and_class():
-    assert str(inspect.signature(Episampler.from_labels)).split(" ->")[0] == (
-        "(x: 'torch.Tensor', labels: 'torch.Tensor', bstask: 'int', *, nway: 'int' = 1,"
-        " kshot: 'int' = 1, kquery: 'int' = 1, ntask: 'int' = 100,"
-        " generator: 'torch.Generator | None' = None, sfltask: 'bool' = False,"
-        " sflpoint: 'bool' = False, dsname: 'str' = 'train')"
+    assert str(inspect.signature(Episampler.from_labels)) == (
+        "(x, labels, bstask, *, nway=1, kshot=1, kquery=1, ntask=100, generator=None,"
+        " sfltask=False, sflpoint=False, dsname='train')"
     )
     assert Episampler.from_labels.__doc__
     x, labels = labelled([4, 4])
@@ -1140,7 +1136,12 @@ def test_from_labels_arranges_and_relabels(nway, kshot, kquery):
     assert (loader.nway, loader.kshot, loader.kquery, loader.ntask, loader.kpoint) == (
         nway, kshot, kquery, 30, k
     )  # fmt: skip
-    assert (loader.bstask, loader.sfltask, loader.sflpoint, loader.dsname) == (4, False, True, "val")
+    assert (loader.bstask, loader.sfltask, loader.sflpoint, loader.dsname) == (
+        4,
+        False,
+        True,
+        "val",
+    )
     assert loader.x.shape == (30, nway, k, 3)
     assert torch.equal(loader.y, torch.arange(nway).view(1, -1, 1).expand(30, nway, k))
     index = loader.x[..., 0].long()  # which sample each point is
@@ -1156,7 +1157,8 @@ def test_from_labels_arranges_and_relabels(nway, kshot, kquery):
     small = {10 * c + 7 for c, n in enumerate(counts) if n < k}
     assert not seen & small
     xspt, yspt, xqry, yqry = loader.next()
-    assert xspt.shape == (4, nway, kshot, 3) and yqry.shape == (4, nway, kquery)
+    assert xspt.shape == (4, nway, kshot, 3) and xqry.shape == (4, nway, kquery, 3)
+    assert yqry.shape == (4, nway, kquery)
     assert (yspt == torch.arange(nway).view(1, -1, 1)).all()
 
 
@@ -1214,7 +1216,7 @@ def test_state_dict_holds_the_cursor_the_orders_and_the_sizes():
     assert list(state) == ["idxtask", "indextask", "indexpoint", "ntask", "kpoint"]
     assert state["idxtask"] == 2 and (state["ntask"], state["kpoint"]) == (5, 4)
     assert state["indextask"] is loader.indextask and state["indexpoint"] is loader.indexpoint
-    assert str(inspect.signature(Episampler.load_state_dict)).startswith("(self: 'Any', state")
+    assert str(inspect.signature(Episampler.load_state_dict)) == "(self, /, state_dict)"
 
 
 @pytest.mark.parametrize("stop", [0, 1, 3, 4, 6])  # at a pass boundary, inside a pass
@@ -1270,7 +1272,7 @@ def test_a_state_that_does_not_fit_is_refused_and_changes_nothing(change, error,
     assert loader.state_dict() == before
     with pytest.raises(ValueError, match="missing keys \\['idxtask'\\]"):
         loader.load_state_dict({k: v for k, v in before.items() if k != "idxtask"})
-    with pytest.raises(TypeError, match="mapping"):
+    with pytest.raises(TypeError, match="state_dict must be a mapping"):
         loader.load_state_dict([("idxtask", 0)])
 
 

@@ -9,13 +9,11 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Mapping
-from typing import Any, TypeVar
+from typing import Any
 
 import torch
 
 _STATE_KEYS = ("idxtask", "indextask", "indexpoint", "ntask", "kpoint")
-
-_Loader = TypeVar("_Loader")
 
 
 def _count(name: str, value: Any, least: int) -> int:
@@ -31,21 +29,23 @@ def _count(name: str, value: Any, least: int) -> int:
     return number
 
 
+# The types are the stub's (episampler.pyi); the signatures read as those of
+# the native methods do.
 def from_labels(
-    cls: type[_Loader],
-    x: torch.Tensor,
-    labels: torch.Tensor,
-    bstask: int,
+    cls,
+    x,
+    labels,
+    bstask,
     *,
-    nway: int = 1,
-    kshot: int = 1,
-    kquery: int = 1,
-    ntask: int = 100,
-    generator: torch.Generator | None = None,
-    sfltask: bool = False,
-    sflpoint: bool = False,
-    dsname: str = "train",
-) -> _Loader:
+    nway=1,
+    kshot=1,
+    kquery=1,
+    ntask=100,
+    generator=None,
+    sfltask=False,
+    sflpoint=False,
+    dsname="train",
+):
     """Build a loader of `ntask` tasks drawn from a flat labelled data set.
 
     x holds one sample per row, shape (N, ...), and labels its class, shape
@@ -71,7 +71,9 @@ def from_labels(
     if x.dim() < 1:
         raise ValueError("x must have a first dimension of samples, got a 0-d tensor")
     if labels.dim() != 1:
-        raise ValueError(f"labels must be 1-D (one class per sample), got shape {tuple(labels.shape)}")
+        raise ValueError(
+            f"labels must be 1-D (one class per sample), got shape {tuple(labels.shape)}"
+        )
     if labels.dtype.is_floating_point or labels.dtype.is_complex or labels.dtype == torch.bool:
         raise ValueError(f"labels must hold integer classes, got dtype {labels.dtype}")
     if labels.shape[0] != x.shape[0]:
@@ -88,7 +90,9 @@ def from_labels(
     if per_class < 1:
         raise ValueError("kshot + kquery must be at least 1, got 0")
     if generator is not None and not isinstance(generator, torch.Generator):
-        raise TypeError(f"generator must be a torch.Generator or None, not {type(generator).__name__}")
+        raise TypeError(
+            f"generator must be a torch.Generator or None, not {type(generator).__name__}"
+        )
 
     on_host = labels.detach().to("cpu")
     _, inverse, counts = torch.unique(on_host, return_inverse=True, return_counts=True)
@@ -110,12 +114,12 @@ def from_labels(
             picked[task, way] = members[starts[c] + chosen]
     arranged = x[picked.to(x.device)]
     targets = torch.arange(nway, device=x.device).view(1, nway, 1).expand(ntask, nway, per_class)
-    return cls(  # type: ignore[call-arg]
+    return cls(
         arranged, targets.contiguous(), bstask, nway, kshot, kquery, sfltask, sflpoint, dsname
     )
 
 
-def state_dict(self: Any, /) -> dict[str, Any]:
+def state_dict(self, /):
     """Where the loader stands: its cursor and its two orders, with its sizes.
 
     ``load_state_dict`` of a loader of the same ntask and kpoint resumes from
@@ -133,19 +137,21 @@ def _order(name: str, order: object, size: int) -> None:
     try:
         values = torch.as_tensor(order)
     except (TypeError, ValueError, RuntimeError) as exc:
-        raise ValueError(f"state[{name!r}] must be a sequence of integers: {exc}") from None
+        raise ValueError(f"state_dict[{name!r}] must be a sequence of integers: {exc}") from None
     if values.dim() != 1 or values.dtype.is_floating_point or values.dtype.is_complex:
         raise ValueError(
-            f"state[{name!r}] must be a 1-D sequence of integers, got shape"
+            f"state_dict[{name!r}] must be a 1-D sequence of integers, got shape"
             f" {tuple(values.shape)} of {values.dtype}"
         )
     if values.numel() != size or not torch.equal(
         torch.sort(values.to("cpu", torch.int64)).values, torch.arange(size)
     ):
-        raise ValueError(f"state[{name!r}] must be a permutation of 0 .. {size - 1} for this loader")
+        raise ValueError(
+            f"state_dict[{name!r}] must be a permutation of 0 .. {size - 1} for this loader"
+        )
 
 
-def load_state_dict(self: Any, state: Mapping[str, Any], /) -> None:
+def load_state_dict(self, /, state_dict):
     """Resume from a ``state_dict()``: sets idxtask, indextask and indexpoint.
 
     The state must come from a loader of the same ntask and kpoint, and hold
@@ -153,21 +159,24 @@ def load_state_dict(self: Any, state: Mapping[str, Any], /) -> None:
     the points. Nothing changes when it does not fit: a ValueError (or a
     TypeError for what is no mapping) says why.
     """
+    state = state_dict
     if not isinstance(state, Mapping):
-        raise TypeError(f"state must be a mapping, not {type(state).__name__}")
+        raise TypeError(f"state_dict must be a mapping, not {type(state).__name__}")
     missing = [key for key in _STATE_KEYS if key not in state]
     unexpected = sorted(str(key) for key in state if key not in _STATE_KEYS)
     if missing or unexpected:
-        raise ValueError(f"state does not fit: missing keys {missing}, unexpected keys {unexpected}")
+        raise ValueError(
+            f"state_dict does not fit: missing keys {missing}, unexpected keys {unexpected}"
+        )
     for key in ("ntask", "kpoint"):
         if state[key] != getattr(self, key):
             raise ValueError(
-                f"state is of a loader with {key}={state[key]!r}; this one has"
+                f"state_dict is of a loader with {key}={state[key]!r}; this one has"
                 f" {key}={getattr(self, key)!r}"
             )
     cursor = state["idxtask"]
     if isinstance(cursor, bool) or not isinstance(cursor, int) or cursor < 0:
-        raise ValueError(f"state['idxtask'] must be an integer of at least 0, got {cursor!r}")
+        raise ValueError(f"state_dict['idxtask'] must be an integer of at least 0, got {cursor!r}")
     _order("indextask", state["indextask"], self.ntask)
     _order("indexpoint", state["indexpoint"], self.kpoint)
     self.idxtask = cursor
@@ -177,8 +186,6 @@ def load_state_dict(self: Any, state: Mapping[str, Any], /) -> None:
 
 def attach(cls: type) -> None:
     """Makes these the class's from_labels (a class method), state_dict and load_state_dict."""
-    for fn in (state_dict, load_state_dict):
+    for fn in (from_labels, state_dict, load_state_dict):
         fn.__qualname__ = f"{cls.__name__}.{fn.__name__}"
-        setattr(cls, fn.__name__, fn)
-    from_labels.__qualname__ = f"{cls.__name__}.from_labels"
-    setattr(cls, "from_labels", classmethod(from_labels))
+        setattr(cls, fn.__name__, classmethod(fn) if fn is from_labels else fn)

@@ -44,8 +44,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
@@ -396,8 +396,8 @@ inline qlm::Tri reachable(const qlm::Torch& torch, const Ops& ops, const Names& 
   if (!qlm::loops::geometry(lnames, obj, &out->g)) return qlm::Tri::error;
   out->obj = obj;
   if (least_dims == 0) {
-    const bool index = out->g.ndim == 1 &&
-                       (out->dtype == qlm::DType::int64 || out->dtype == qlm::DType::int32);
+    const bool index =
+        out->g.ndim == 1 && (out->dtype == qlm::DType::int64 || out->dtype == qlm::DType::int32);
     return index ? qlm::Tri::yes : qlm::Tri::no;
   }
   return out->g.ndim >= least_dims && row_major(out->g) ? qlm::Tri::yes : qlm::Tri::no;
@@ -517,7 +517,10 @@ inline void copy_rows(const Job& job, Index begin, Index end) {
     const char* from = ahead[slot];
     if (r + kAhead + 1 < end) {
       ahead[slot] = next_source();
-      static const int pf = [] { const char* e = std::getenv("QLM_EPI_PF"); return e ? std::atoi(e) : 1; }();
+      static const int pf = [] {
+        const char* e = std::getenv("QLM_EPI_PF");
+        return e ? std::atoi(e) : 1;
+      }();
       if (pf && job.dense_rows && ahead[slot] != from + job.row * (kAhead + 1)) {
         prefetch(ahead[slot], job.row);
       }
@@ -641,7 +644,8 @@ inline Ref batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
                  const qlm::loops::Names& lnames, PyObject* x, PyObject* y, PyObject* tasks,
                  PyObject* support, PyObject* query) {
   Ref copied;
-  const qlm::Tri served = own::batch(torch, ops, names, lnames, x, y, tasks, support, query, &copied);
+  const qlm::Tri served =
+      own::batch(torch, ops, names, lnames, x, y, tasks, support, query, &copied);
   if (served == qlm::Tri::error) return {};
   if (served == qlm::Tri::yes) return copied;
   // torch.jit.trace records sizes as tensors: only the indexing itself is
