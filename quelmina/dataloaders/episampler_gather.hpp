@@ -44,7 +44,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -368,9 +367,6 @@ struct Dense {
   std::size_t esize = 0;
 };
 
-// Whether `obj` is a tensor the copy may read in place of the indexing: no
-// observer, no recording, no names, a known dtype, at least `least_dims`
-// dimensions (exactly one when `least_dims` is 0, for an index). Fills `out`.
 // Whether a tensor of a release with named dimensions has any.
 inline qlm::Tri named(const Ops& ops, const Names& names, PyObject* obj) {
   if (!ops.named_dims) return qlm::Tri::no;
@@ -382,9 +378,11 @@ inline qlm::Tri named(const Ops& ops, const Names& names, PyObject* obj) {
   return qlm::Tri::no;
 }
 
-inline qlm::Tri reachable(const qlm::Torch& torch, const Ops& ops, const Names& names,
-                          const qlm::loops::Names& lnames, PyObject* obj, int least_dims,
-                          Dense* out) {
+// Whether `obj` is a source the copy may read in place of the indexing: no
+// observer, no recording, no names, a known dtype, three dimensions or more
+// in a row-major order. Fills `out`.
+inline qlm::Tri source(const qlm::Torch& torch, const Ops& ops, const Names& names,
+                       const qlm::loops::Names& lnames, PyObject* obj, Dense* out) {
   QLM_UNLESS_YES(qlm::memory_reachable(torch, obj));
   const qlm::Tri recording = qlm::records(torch, obj);
   if (recording != qlm::Tri::no) return recording == qlm::Tri::yes ? qlm::Tri::no : recording;
@@ -395,12 +393,30 @@ inline qlm::Tri reachable(const qlm::Torch& torch, const Ops& ops, const Names& 
   if (out->esize == 0) return qlm::Tri::no;
   if (!qlm::loops::geometry(lnames, obj, &out->g)) return qlm::Tri::error;
   out->obj = obj;
-  if (least_dims == 0) {
-    const bool index =
-        out->g.ndim == 1 && (out->dtype == qlm::DType::int64 || out->dtype == qlm::DType::int32);
-    return index ? qlm::Tri::yes : qlm::Tri::no;
-  }
-  return out->g.ndim >= least_dims && row_major(out->g) ? qlm::Tri::yes : qlm::Tri::no;
+  return out->g.ndim >= 3 && row_major(out->g) ? qlm::Tri::yes : qlm::Tri::no;
+}
+
+// Whether `obj` is an index whose entries the copy may read: a plain 1-D
+// int64 or int32 CPU tensor, strided, without a lazy negation or names. What
+// else memory_reachable asks (dispatch modes, transforms, tracing) the
+// sources have answered; integer tensors neither record nor are quantized.
+inline qlm::Tri index(const qlm::Torch& torch, const Ops& ops, const Names& names,
+                      const qlm::loops::Names& lnames, PyObject* obj, Dense* out) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != torch.tensor_type) return qlm::Tri::no;
+  if (!qlm::dtype_of(torch, obj, &out->dtype)) return qlm::Tri::error;
+  if (out->dtype != qlm::DType::int64 && out->dtype != qlm::DType::int32) return qlm::Tri::no;
+  QLM_UNLESS_YES(qlm::truth_of(obj, torch.is_cpu_name));
+  QLM_LET(layout, qlm::attr(obj, torch.layout_name));
+  if (layout.get() != torch.strided) return qlm::Tri::no;
+  QLM_LET(negated, qlm::call_method(obj, torch.is_neg_name));
+  const qlm::Tri lazy = qlm::tri(PyObject_IsTrue(negated.get()));
+  if (lazy != qlm::Tri::no) return lazy == qlm::Tri::yes ? qlm::Tri::no : lazy;
+  const qlm::Tri has_names = named(ops, names, obj);
+  if (has_names != qlm::Tri::no) return has_names == qlm::Tri::yes ? qlm::Tri::no : has_names;
+  out->esize = element_size(out->dtype);
+  if (!qlm::loops::geometry(lnames, obj, &out->g)) return qlm::Tri::error;
+  out->obj = obj;
+  return out->g.ndim == 1 ? qlm::Tri::yes : qlm::Tri::no;
 }
 
 // The entries of a 1-D index tensor, as the indexing reads them.
@@ -484,57 +500,68 @@ inline void prefetch(const char* p, Index bytes) noexcept {
 #endif
 }
 
+// A position in a job's rows, in (task, way, point) order.
+struct Cursor {
+  const Job* job;
+  Index i, w, j;
+  Cursor(const Job& of, Index row) : job(&of) {
+    const Index points = static_cast<Index>(of.point_at.size());
+    j = row % points;
+    w = row / points % of.ways;
+    i = row / points / of.ways;
+  }
+  const char* source() const noexcept {
+    return job->src + job->task_at[static_cast<std::size_t>(i)] + w * job->way_stride +
+           job->point_at[static_cast<std::size_t>(j)];
+  }
+  void advance() noexcept {
+    if (++j < static_cast<Index>(job->point_at.size())) return;
+    j = 0;
+    if (++w < job->ways) return;
+    w = 0;
+    ++i;
+  }
+};
+
 // Rows [begin, end) of a job, in (task, way, point) order; neighbouring rows
-// that lie end to end in the source are copied by one memcpy. The source of
-// the row after the next is prefetched while a row is copied.
+// that lie end to end in the source are copied by one memcpy. While a row is
+// copied, the source of a row a few rows on is prefetched where it does not
+// follow on from the one before.
 inline void copy_rows(const Job& job, Index begin, Index end) {
   if (begin >= end) return;
-  constexpr int kAhead = 2;
-  const Index points = static_cast<Index>(job.point_at.size());
-  Index j = begin % points, w = begin / points % job.ways, i = begin / points / job.ways;
-  // The source of row `at` of the walk (i, w, j), advancing the walk.
-  auto next_source = [&]() {
-    const char* from = job.src + job.task_at[static_cast<std::size_t>(i)] + w * job.way_stride +
-                       job.point_at[static_cast<std::size_t>(j)];
-    if (++j == points) {
-      j = 0;
-      if (++w == job.ways) {
-        w = 0;
-        ++i;
-      }
+  // Rows of a few KiB take less time to copy from the caches than to arrive
+  // from memory; two rows ahead was as good as more in measurements.
+  constexpr Index ahead = 2;
+  Cursor at(job, begin), next(job, begin);
+  const char* previous = nullptr;
+  Index fetched = begin;
+  auto fetch_to = [&](Index stop) {
+    for (; fetched < stop && fetched < end; ++fetched, next.advance()) {
+      const char* from = next.source();
+      if (from != previous + job.row) prefetch(from, job.row);
+      previous = from;
     }
-    return from;
   };
-  const char* ahead[kAhead + 1] = {};
-  const Index first = std::min<Index>(end - begin, kAhead + 1);
-  for (Index k = 0; k < first; ++k) ahead[k] = next_source();
+  if (job.dense_rows) fetch_to(begin + ahead);
   char* to = job.out + begin * job.row;
   const char* run = nullptr;
   char* run_to = nullptr;
   Index run_bytes = 0;
-  for (Index r = begin; r < end; ++r, to += job.row) {
-    const std::size_t slot = static_cast<std::size_t>((r - begin) % (kAhead + 1));
-    const char* from = ahead[slot];
-    if (r + kAhead + 1 < end) {
-      ahead[slot] = next_source();
-      static const int pf = [] {
-        const char* e = std::getenv("QLM_EPI_PF");
-        return e ? std::atoi(e) : 1;
-      }();
-      if (pf && job.dense_rows && ahead[slot] != from + job.row * (kAhead + 1)) {
-        prefetch(ahead[slot], job.row);
-      }
-    }
+  for (Index r = begin; r < end; ++r, to += job.row, at.advance()) {
+    const char* from = at.source();
     if (!job.dense_rows) {
       copy_sample(job, to, from);
-    } else if (run != nullptr && from == run + run_bytes) {
-      run_bytes += job.row;
-    } else {
-      if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
-      run = from;
-      run_to = to;
-      run_bytes = job.row;
+      continue;
     }
+    fetch_to(r + ahead + 1);
+    if (run != nullptr && from == run + run_bytes) {
+      run_bytes += job.row;
+      continue;
+    }
+    if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
+    run = from;
+    run_to = to;
+    run_bytes = job.row;
   }
   if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
 }
@@ -593,11 +620,11 @@ inline qlm::Tri batch(const qlm::Torch& torch, const Ops& ops, const Names& name
                       const qlm::loops::Names& lnames, PyObject* x, PyObject* y, PyObject* tasks,
                       PyObject* support, PyObject* query, Ref* result) {
   Dense xs, ys, ts, ss, qs;
-  QLM_UNLESS_YES(reachable(torch, ops, names, lnames, x, 3, &xs));
-  QLM_UNLESS_YES(reachable(torch, ops, names, lnames, y, 3, &ys));
-  QLM_UNLESS_YES(reachable(torch, ops, names, lnames, tasks, 0, &ts));
-  QLM_UNLESS_YES(reachable(torch, ops, names, lnames, support, 0, &ss));
-  QLM_UNLESS_YES(reachable(torch, ops, names, lnames, query, 0, &qs));
+  QLM_UNLESS_YES(source(torch, ops, names, lnames, x, &xs));
+  QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys));
+  QLM_UNLESS_YES(index(torch, ops, names, lnames, tasks, &ts));
+  QLM_UNLESS_YES(index(torch, ops, names, lnames, support, &ss));
+  QLM_UNLESS_YES(index(torch, ops, names, lnames, query, &qs));
   const qlm::Tri dual = qlm::forward_level_open(torch);
   if (dual != qlm::Tri::no) return dual == qlm::Tri::yes ? qlm::Tri::no : dual;
   const std::vector<Index> task_entries = entries(ts), support_entries = entries(ss),
