@@ -54,7 +54,13 @@
 // finds `th`, `quelmina` and the functions of torch that the gather calls
 // still what they were at load (its gate, at its top), the selections go
 // through the gather of episampler_gather.hpp, which copies only the rows it
-// returns and gives the same tensors; otherwise they are the indexing above.
+// returns and gives the same tensors (for plain dense CPU tensors that
+// nothing records, by one copy of its own over their memory); otherwise they
+// are the indexing above.
+//
+// The class also has `from_labels`, `state_dict` and `load_state_dict`,
+// written in Python (_episodes.py) and attached by the package
+// quelmina.dataloaders.
 // The cursor, the orders and the attributes are handled as above, step for
 // step, either way.
 
