@@ -35,6 +35,7 @@ MODULES = {
     "strialux": "quelmina.module.layers.strialux",
     "variation": "quelmina.module.loss.variation",
     "gabor": "quelmina.module.layers.gabor",
+    "episampler": "quelmina.dataloaders.episampler",
 }
 
 
@@ -147,11 +148,29 @@ def gabor_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     return cases
 
 
+def episampler_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
+    """One call of next() on the data of bench_episampler (64 tasks x 5 ways x P points of
+    1x28x28 float32, bstask 8, kshot 5, kquery 15), both orders natural or shuffled, and on a
+    tiny (4, 5, 6, 1, 2, 2) source, where the call's own overhead shows."""
+    gen = torch.Generator().manual_seed(0)
+    cases: dict[str, Callable[[], object]] = {}
+    for points, shuffle in ((20, True), (200, False), (200, True)):
+        x = torch.randn(64, 5, points, 1, 28, 28, generator=gen)
+        y = torch.arange(5).view(1, 5, 1).expand(64, 5, points).contiguous()
+        loader = mod.Episampler(x, y, 8, 5, 5, 15, shuffle, shuffle)
+        label = "shuffled" if shuffle else "ordered"
+        cases[f"P={points}, {label}"] = loader.next
+    tiny = torch.randn(4, 5, 6, 1, 2, 2, generator=gen)
+    cases["tiny (4, 5, 6, 1, 2, 2)"] = mod.Episampler(tiny, tiny, 2, 5, 1, 1).next
+    return cases
+
+
 CASES = {
     "activations": activations_cases,
     "strialux": strialux_cases,
     "variation": variation_cases,
     "gabor": gabor_cases,
+    "episampler": episampler_cases,
 }
 
 
@@ -166,8 +185,9 @@ def main() -> None:
     rounds, budget = (5, 0.01) if args.quick else (21, 0.05)
     for name in args.only.split(","):
         dotted = MODULES[name]
+        mine = importlib.import_module(dotted)  # before the other one takes the name
         a = CASES[name](load_from(args.other.resolve(), dotted))
-        b = CASES[name](importlib.import_module(dotted))
+        b = CASES[name](mine)
         rows = []
         for label in a:
             t = compare({"A": a[label], "B": b[label]}, rounds=rounds, budget=budget)

@@ -6,7 +6,8 @@ expression ``x[tasks][:, :, points]`` and so copies the batch's tasks whole
 before keeping their support or query points. Data: 64 tasks of 5 ways with
 P = 20 or P = 200 points per way, samples of 1 x 28 x 28 float32, int64
 labels of shape (64, 5, P); batches of 8 tasks, 5 support and 15 query points
-per way, both orders shuffled at every pass.
+per way, both orders shuffled at every pass ("shuffled") or both in natural
+order ("ordered").
 
 The torch column is what a PyTorch user might write instead,
 ``x.index_select(0, tasks).index_select(2, points)``. The limit column is one
@@ -79,16 +80,17 @@ def main(quick: bool = False) -> None:
     gen = th.Generator().manual_seed(0)
     rounds, budget = (5, 0.01) if quick else (15, 0.05)
     cases = []
-    for points in (20, 200):
+    for points, shuffle in ((20, True), (200, False), (200, True)):
         x = th.randn(TASKS, WAYS, points, *SAMPLE, generator=gen)
         y = th.arange(WAYS).view(1, WAYS, 1).expand(TASKS, WAYS, points).contiguous()
-        args = (x, y, BSTASK, WAYS, KSHOT, KQUERY, True, True)
+        args = (x, y, BSTASK, WAYS, KSHOT, KQUERY, shuffle, shuffle)
         native, plain = Episampler(*args), PlainEpisampler(*args)
         check(native, plain)
         nbytes = sum(t.numel() * t.element_size() for t in native.next())
         cases.append(
             (
-                f"P={points} ({nbytes / 2**20:.2f} MiB per batch)",
+                f"P={points}, {'shuffled' if shuffle else 'ordered'}"
+                f" ({nbytes / 2**20:.2f} MiB per batch)",
                 {
                     "quelmina": native.next,
                     "plain": plain.next,

@@ -908,3 +908,378 @@ def test_a_function_patched_mid_call_leaves_the_python_calls(monkeypatch, name):
     assert native_log == plain_log
     for a, b in zip(got, want, strict=True):
         assert all(torch.equal(u, v) for u, v in zip(a, b, strict=True))
+
+
+# --- the copy of dense CPU tensors against the indexing it stands for -----------
+
+DTYPES = [
+    torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.complex64,
+    torch.complex128, torch.bool, torch.uint8, torch.int8, torch.int16, torch.int32, torch.int64,
+]  # fmt: skip
+
+
+def random_bits(shape, dtype, seed=0):
+    """A tensor of `dtype` whose bytes are random (NaNs with payloads included); 0/1 for bool."""
+    gen = torch.Generator().manual_seed(seed)
+    if dtype == torch.bool:
+        return torch.randint(0, 2, shape, generator=gen).bool()
+    size = torch.empty((), dtype=dtype).element_size()
+    raw = torch.randint(0, 256, (*shape[:-1], shape[-1] * size), dtype=torch.uint8, generator=gen)
+    return raw.view(dtype)
+
+
+def same_tensor(got, want):
+    """Equal bit for bit, with the same dtype, shape and strides, in memory of its own."""
+    assert (got.dtype, got.shape, got.stride()) == (want.dtype, want.shape, want.stride())
+    assert got.device == want.device and type(got) is type(want)
+    assert got.requires_grad == want.requires_grad
+    if got.numel():
+        bits = [t.contiguous().view(-1).view(torch.uint8) for t in (got, want)]
+        assert torch.equal(*bits)
+
+
+def source_layouts(T=6, W=3, P=7, sample=(4, 5), dtype=torch.float32):
+    """The same shape in several memory layouts: row-major ones (with gaps) and others."""
+    base = random_bits((T, W, P, *sample), dtype)
+    wide = random_bits((T + 1, W, 2 * P, *sample[:-1], 2 * sample[-1]), dtype, seed=1)
+    return {
+        "contiguous": base,
+        "points sliced": wide[:T, :, ::2, ..., : sample[-1]],
+        "sample sliced": wide[:T, :, :P, ..., 1::2],
+        "tasks permuted": base.transpose(0, 1).contiguous().transpose(0, 1),
+        "sample transposed": base.transpose(-1, -2).contiguous().transpose(-1, -2),
+        "points innermost": base.movedim(2, -1).contiguous().movedim(-1, 2),
+        "ways expanded": base[:, :1].expand(T, W, P, *sample),
+    }
+
+
+def run_both(x, y, orders, passes=2, **kwargs):
+    """Batches of the loader and of the plain rendering, over `passes` passes in given orders."""
+    runs = []
+    for cls in (Episampler, plain.Episampler):
+        loader = cls(x, y, 4, **kwargs)
+        loader.indextask, loader.indexpoint = orders
+        runs.append([loader.next() for _ in range(passes * len(loader))])
+    return runs
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("layout", list(source_layouts()))
+def test_copy_equals_the_indexing_bit_for_bit(dtype, layout):
+    x = source_layouts(dtype=dtype)[layout]
+    y = random_bits((6, 2, 7), torch.int64, seed=2)  # other ways than x, no sample dims
+    orders = (torch.tensor([5, 0, 3, 1, 4, 2]), torch.tensor([6, 2, 0, 1, 5, 3, 4]))
+    got, want = run_both(x, y, orders, kshot=2, kquery=4)
+    for a, b in zip(got, want, strict=True):
+        for u, v in zip(a, b, strict=True):
+            same_tensor(u, v)
+            assert u.untyped_storage().data_ptr() != x.untyped_storage().data_ptr()
+
+
+ORDERS = {
+    "natural": (torch.arange(6), torch.arange(7)),
+    "shuffled": (torch.tensor([5, 0, 3, 1, 4, 2]), torch.tensor([6, 2, 0, 1, 5, 3, 4])),
+    "int32": (
+        torch.tensor([5, 0, 3, 1, 4, 2], dtype=torch.int32),
+        torch.tensor([6, 2, 0, 1, 5, 3, 4], dtype=torch.int32),
+    ),
+    "negative": (torch.tensor([-1, 0, -6, 2, 3, 4]), torch.tensor([-1, 2, 0, -7, 3, 4, 5])),
+    "strided": (torch.arange(12).flip(0)[::2] // 2, torch.arange(14)[1::2] // 2),
+    "lists": ([5, 0, 3, 1, 4, 2], [6, 2, 0, 1, 5, 3, 4]),
+    "repeated": (torch.tensor([1, 1, 1, 1, 0, 0]), torch.tensor([3, 3, 3, 3, 3, 3, 3])),
+}
+
+
+@pytest.mark.parametrize("orders", list(ORDERS))
+@pytest.mark.parametrize(("kshot", "kquery"), [(2, 3), (0, 3), (3, 0), (7, 1), (5, 9)], ids=str)
+@pytest.mark.parametrize("y_shape", [(6, 2, 7), (6, 3, 7, 2)], ids=["y flat", "y of x's ways"])
+def test_copy_serves_every_order_and_split_as_the_indexing(orders, kshot, kquery, y_shape):
+    x = random_bits((6, 3, 7, 4, 5), torch.float32)
+    y = random_bits(y_shape, torch.int64, seed=3)
+    got, want = run_both(x, y, ORDERS[orders], kshot=kshot, kquery=kquery)
+    for a, b in zip(got, want, strict=True):
+        for u, v in zip(a, b, strict=True):
+            same_tensor(u, v)
+
+
+@pytest.mark.parametrize(
+    "shape", [(0, 3, 7, 4), (6, 0, 7, 4), (6, 3, 0, 4), (6, 3, 7, 0), (6, 3, 7)], ids=str
+)
+def test_empty_sources_and_selections_equal_the_indexing(shape):
+    x = torch.arange(math.prod(shape), dtype=torch.float32).reshape(shape)
+    for kshot, kquery in ((2, 3), (0, 0)):
+        loader, twin = Episampler(x, x, 4, kshot=kshot, kquery=kquery), None
+        twin = plain.Episampler(x, x, 4, kshot=kshot, kquery=kquery)
+        for _ in range(3):
+            for u, v in zip(loader.next(), twin.next(), strict=True):
+                same_tensor(u, v)
+
+
+def test_large_batches_over_threads_equal_the_indexing():
+    x = random_bits((16, 5, 60, 1, 28, 28), torch.float32)
+    y = torch.arange(5).view(1, 5, 1).expand(16, 5, 60).contiguous()
+    gen = torch.Generator().manual_seed(4)
+    orders = (torch.randperm(16, generator=gen), torch.randperm(60, generator=gen))
+    before = torch.get_num_threads()
+    try:
+        for threads in (1, 2, 3):
+            torch.set_num_threads(threads)
+            got, want = run_both(x, y, orders, passes=1, kshot=5, kquery=15)
+            for a, b in zip(got, want, strict=True):
+                for u, v in zip(a, b, strict=True):
+                    same_tensor(u, v)
+    finally:
+        torch.set_num_threads(before)
+
+
+def aten_ops(fn):
+    """The aten operators that fn() runs, as the profiler lists them."""
+    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as prof:
+        fn()
+    return {event.name for event in prof.events()}
+
+
+def test_dense_batches_take_the_copy_and_others_the_indexing():
+    x, y = data(6, 3, 40, (8, 8)), data(6, 3, 40, ())
+    loader = Episampler(x, y, 4, kshot=3, kquery=5)
+    ops = aten_ops(loader.next)
+    assert not {"aten::index", "aten::index_select"} & ops  # one copy of our own
+    assert ops <= {"aten::empty", "aten::slice", "aten::as_strided"}  # and the orders' slices
+    loader.x = x.transpose(-1, -2)  # not row-major: the indexing
+    assert {"aten::index", "aten::index_select"} & aten_ops(loader.next)
+    loader.x = x.requires_grad_()  # autograd records: the indexing
+    assert {"aten::index", "aten::index_select"} & aten_ops(loader.next)
+
+
+def test_forward_mode_tangents_are_selected_too():
+    import torch.autograd.forward_ad as fwAD
+
+    x, t = data(6, 3, 40, (8, 8)), data(6, 3, 40, (8, 8), offset=1)
+    loader = Episampler(x, x, 4, kshot=3, kquery=5)
+    loader.indexpoint = loader.indexpoint.flip(0)
+    with fwAD.dual_level():
+        loader.x = fwAD.make_dual(x, t)
+        xspt, _, xqry, _ = loader.next()
+        np.testing.assert_array_equal(
+            fwAD.unpack_dual(xqry).tangent.numpy(), expected(t, range(4), range(36, 31, -1))
+        )
+        np.testing.assert_array_equal(
+            fwAD.unpack_dual(xspt).tangent.numpy(), expected(t, range(4), [39, 38, 37])
+        )
+
+
+def batch_of(cls):
+    """A function of x and y that builds a loader of cls and returns its first two batches."""
+
+    def run(x, y):
+        loader = cls(torch.empty(4, 3, 8), None, 2, kshot=2, kquery=3)
+        loader.x, loader.y = x, y
+        loader.indexpoint = [5, 0, 3, 1, 4, 2, 6, 7]
+        return loader.next() + loader.next()
+
+    return run
+
+
+@pytest.mark.parametrize("recorder_kind", ["make_fx", "jit.trace"])
+def test_recordings_see_the_indexing(recorder_kind):
+    """A recording made through the loader replays on other data as the indexing gives it:
+    the copy, which no recorder sees, stays out of recordings."""
+    x, y = data(4, 3, 8, (8, 8)), data(4, 3, 8, ())
+    if recorder_kind == "make_fx":
+        from torch.fx.experimental.proxy_tensor import make_fx
+
+        recorded = make_fx(batch_of(Episampler))(x, y)
+    else:
+        recorded = torch.jit.trace(batch_of(Episampler), (x, y), check_trace=False)
+    other_x, other_y = data(4, 3, 8, (8, 8), offset=1000), data(4, 3, 8, (), offset=7)
+    for u, v in zip(recorded(other_x, other_y), batch_of(plain.Episampler)(other_x, other_y),
+                    strict=True):  # fmt: skip
+        assert torch.equal(u, v)
+
+
+# --- a loader from labelled data -------------------------------------------------
+
+
+def labelled(counts, sample=(3,)):
+    """Samples whose first feature is their index, and their classes: counts[c] samples of class
+    10 * c + 7, interleaved."""
+    labels = torch.cat([torch.full((n,), 10 * c + 7) for c, n in enumerate(counts)])
+    labels = labels[torch.randperm(labels.numel(), generator=torch.Generator().manual_seed(9))]
+    x = torch.arange(labels.numel(), dtype=torch.float32).view(-1, *[1] * len(sample))
+    return x.expand(-1, *sample).contiguous(), labels
+
+
+def test_from_labels_signature_and_class():
+    assert str(inspect.signature(Episampler.from_labels)) == (
+        "(x, labels, bstask, *, nway=1, kshot=1, kquery=1, ntask=100, generator=None,"
+        " sfltask=False, sflpoint=False, dsname='train')"
+    )
+    assert Episampler.from_labels.__doc__
+    x, labels = labelled([4, 4])
+
+    class Mine(Episampler):
+        pass
+
+    assert type(Mine.from_labels(x, labels, 1, ntask=1)) is Mine
+
+
+@pytest.mark.parametrize(("nway", "kshot", "kquery"), [(3, 2, 3), (5, 1, 0), (1, 0, 4)])
+def test_from_labels_arranges_and_relabels(nway, kshot, kquery):
+    counts = [5, 9, 3, 7, 6, 12, 2]  # classes of 3 and 2 samples are too small for 5 per way
+    x, labels = labelled(counts)
+    gen = torch.Generator().manual_seed(0)
+    loader = Episampler.from_labels(
+        x, labels, 4, nway=nway, kshot=kshot, kquery=kquery, ntask=30, generator=gen,
+        sflpoint=True, dsname="val",
+    )  # fmt: skip
+    k = kshot + kquery
+    assert (loader.nway, loader.kshot, loader.kquery, loader.ntask, loader.kpoint) == (
+        nway, kshot, kquery, 30, k
+    )  # fmt: skip
+    assert (loader.bstask, loader.sfltask, loader.sflpoint, loader.dsname) == (
+        4,
+        False,
+        True,
+        "val",
+    )
+    assert loader.x.shape == (30, nway, k, 3)
+    assert torch.equal(loader.y, torch.arange(nway).view(1, -1, 1).expand(30, nway, k))
+    index = loader.x[..., 0].long()  # which sample each point is
+    assert torch.equal(loader.x, x[index])
+    classes = labels[index]
+    assert (classes == classes[:, :, :1]).all()  # one class per way
+    seen = set()
+    for task in range(30):
+        ways = classes[task, :, 0].tolist()
+        assert len(set(ways)) == nway  # distinct classes per task
+        seen |= set(ways)
+        assert all(len(set(index[task, w].tolist())) == k for w in range(nway))  # distinct points
+    small = {10 * c + 7 for c, n in enumerate(counts) if n < k}
+    assert not seen & small
+    xspt, yspt, xqry, yqry = loader.next()
+    assert xspt.shape == (4, nway, kshot, 3) and xqry.shape == (4, nway, kquery, 3)
+    assert yqry.shape == (4, nway, kquery)
+    assert (yspt == torch.arange(nway).view(1, -1, 1)).all()
+
+
+def test_from_labels_draws_from_the_generator():
+    x, labels = labelled([6, 6, 6, 6])
+
+    def draw(seed):
+        if seed is not None:
+            gen = torch.Generator().manual_seed(seed)
+        else:
+            torch.manual_seed(5)
+            gen = None
+        return Episampler.from_labels(x, labels, 2, nway=2, kshot=2, kquery=1, ntask=8,
+                                      generator=gen).x  # fmt: skip
+
+    assert torch.equal(draw(1), draw(1)) and not torch.equal(draw(1), draw(2))
+    assert torch.equal(draw(None), draw(None))
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "names"),
+    [
+        ({"nway": 4}, ValueError, ["nway", "kshot + kquery"]),  # three classes have 5 or more
+        ({"kshot": 4, "kquery": 2}, ValueError, ["nway", "kshot + kquery = 6"]),
+        ({"labels": torch.zeros(5, dtype=torch.int64)}, ValueError, ["x", "labels"]),
+        ({"labels": torch.zeros(20, 1, dtype=torch.int64)}, ValueError, ["labels", "1-D"]),
+        ({"labels": torch.zeros(20)}, ValueError, ["labels", "integer"]),
+        ({"labels": [0] * 20}, TypeError, ["labels"]),
+        ({"x": torch.tensor(1.0)}, ValueError, ["x"]),
+        ({"x": [[0.0]] * 20}, TypeError, ["x"]),
+        ({"nway": 0}, ValueError, ["nway"]),
+        ({"kshot": -1}, ValueError, ["kshot"]),
+        ({"kquery": 1.5}, TypeError, ["kquery"]),
+        ({"ntask": True}, TypeError, ["ntask"]),
+        ({"bstask": 0}, ValueError, ["bstask"]),
+        ({"kshot": 0, "kquery": 0}, ValueError, ["kshot + kquery"]),
+        ({"generator": 3}, TypeError, ["generator"]),
+    ],
+)
+def test_from_labels_refuses_bad_input_naming_the_argument(change, error, names):
+    x, labels = labelled([5, 5, 6, 3])
+    args = {"x": x, "labels": labels, "bstask": 2, "nway": 3, "kshot": 2, "kquery": 3} | change
+    with pytest.raises(error) as caught:
+        Episampler.from_labels(**args)
+    assert all(name in str(caught.value) for name in names), caught.value
+
+
+# --- saving and resuming -----------------------------------------------------------
+
+
+def test_state_dict_holds_the_cursor_the_orders_and_the_sizes():
+    loader = Episampler(data(5, 2, 4), data(5, 2, 4), 2)
+    loader.next()
+    state = loader.state_dict()
+    assert list(state) == ["idxtask", "indextask", "indexpoint", "ntask", "kpoint"]
+    assert state["idxtask"] == 2 and (state["ntask"], state["kpoint"]) == (5, 4)
+    assert state["indextask"] is loader.indextask and state["indexpoint"] is loader.indexpoint
+    assert str(inspect.signature(Episampler.load_state_dict)) == "(self, /, state_dict)"
+
+
+@pytest.mark.parametrize("stop", [0, 1, 3, 4, 6])  # at a pass boundary, inside a pass
+@pytest.mark.parametrize("shuffle", [False, True])
+def test_a_resumed_loader_serves_the_batches_of_an_uninterrupted_one(stop, shuffle):
+    x, y = data(7, 3, 6), data(7, 3, 6, sample=())
+    make = partial(Episampler, x, y, 3, kshot=2, kquery=3, sfltask=shuffle, sflpoint=shuffle)
+    torch.manual_seed(0)
+    uninterrupted = make()
+    want = [uninterrupted.next() for _ in range(12)]  # four passes
+    torch.manual_seed(0)
+    first = make()
+    for _ in range(stop):
+        first.next()
+    saved = pickle.loads(pickle.dumps((first.state_dict(), torch.get_rng_state())))
+    torch.manual_seed(123)  # anything in between
+    resumed = make()
+    resumed.next()
+    state, rng = saved
+    resumed.load_state_dict(state)
+    torch.set_rng_state(rng)
+    got = [resumed.next() for _ in range(12 - stop)]
+    for a, b in zip(got, want[stop:], strict=True):
+        assert all(torch.equal(u, v) for u, v in zip(a, b, strict=True))
+
+
+def state_of(loader, **change):
+    return loader.state_dict() | change
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "words"),
+    [
+        ({"ntask": 6}, ValueError, ["ntask=6", "ntask=5"]),
+        ({"kpoint": 3}, ValueError, ["kpoint=3", "kpoint=4"]),
+        ({"idxtask": -1}, ValueError, ["idxtask"]),
+        ({"idxtask": 1.0}, ValueError, ["idxtask"]),
+        ({"indextask": torch.tensor([0, 1, 2, 3])}, ValueError, ["indextask", "permutation"]),
+        ({"indextask": torch.tensor([0, 1, 2, 3, 3])}, ValueError, ["indextask", "permutation"]),
+        ({"indexpoint": torch.tensor([[0, 1, 2, 3]])}, ValueError, ["indexpoint", "1-D"]),
+        ({"indexpoint": [0.0, 1.0, 2.0, 3.0]}, ValueError, ["indexpoint"]),
+        ({"indexpoint": "abcd"}, ValueError, ["indexpoint"]),
+        ({"extra": 1}, ValueError, ["unexpected", "extra"]),
+    ],
+)
+def test_a_state_that_does_not_fit_is_refused_and_changes_nothing(change, error, words):
+    loader = Episampler(data(5, 2, 4), data(5, 2, 4), 2, sfltask=True)
+    loader.next()
+    before = loader.state_dict()
+    with pytest.raises(error) as caught:
+        loader.load_state_dict(state_of(Episampler(data(5, 2, 4), data(5, 2, 4), 2), **change))
+    assert all(word in str(caught.value) for word in words), caught.value
+    assert loader.state_dict() == before
+    with pytest.raises(ValueError, match="missing keys \\['idxtask'\\]"):
+        loader.load_state_dict({k: v for k, v in before.items() if k != "idxtask"})
+    with pytest.raises(TypeError, match="state_dict must be a mapping"):
+        loader.load_state_dict([("idxtask", 0)])
+
+
+def test_orders_of_a_state_may_be_lists():
+    loader = Episampler(data(5, 2, 4), data(5, 2, 4), 2, kshot=1, kquery=2)
+    loader.load_state_dict(
+        {"idxtask": 2, "indextask": [4, 3, 2, 1, 0], "indexpoint": [3, 2, 1, 0], "ntask": 5,
+         "kpoint": 4}
+    )  # fmt: skip
+    check_batch(loader.next(), loader.x, loader.y, [2, 1], [3], [2, 1])

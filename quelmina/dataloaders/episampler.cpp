@@ -54,7 +54,13 @@
 // finds `th`, `quelmina` and the functions of torch that the gather calls
 // still what they were at load (its gate, at its top), the selections go
 // through the gather of episampler_gather.hpp, which copies only the rows it
-// returns and gives the same tensors; otherwise they are the indexing above.
+// returns and gives the same tensors (for plain dense CPU tensors that
+// nothing records, by one copy of its own over their memory); otherwise they
+// are the indexing above.
+//
+// The class also has `from_labels`, `state_dict` and `load_state_dict`,
+// written in Python (_episodes.py) and attached by the package
+// quelmina.dataloaders.
 // The cursor, the orders and the attributes are handled as above, step for
 // step, either way.
 
@@ -117,7 +123,7 @@ constexpr qlm::Param kInitParams[] = {"x",
 constexpr auto kInit = qlm::method("Episampler.__init__", kInitParams);
 
 struct State : qlm::StateBase {
-  qlm::NameSet<Names, gather::Names> names;
+  qlm::NameSet<Names, gather::Names, qlm::loops::Names> names;
   qlm::Defaults<kInit> defaults;
   PyObject* pass_type;  // the type of iter(loader)
   qlm::Torch torch;     // the torch imported at load
@@ -354,8 +360,8 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   QLM_LET(y, qlm::attr(self, names[n_y]));
   QLM_LET(batch,
           fast == qlm::Tri::yes
-              ? gather::batch(st->torch, st->ops, st->names, x.get(), y.get(), tasks.get(),
-                              support.get(), query.get())
+              ? gather::batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
+                              tasks.get(), support.get(), query.get())
               : gather::plain_batch(x.get(), y.get(), tasks.get(), support.get(), query.get()));
 
   // Advance the cursor; a failure above has left it unchanged.
@@ -619,6 +625,11 @@ bool pin_relied(State* st) {
     if (!qlm::pin(&st->pins, st->module, path, &mask)) return false;  // pinned already
     *slot = qlm::pinned(st->pins, mask);
   }
+  // Only the own copy calls it, where nothing watches: held, not pinned.
+  st->ops.empty = PyObject_GetAttrString(st->torch.module, "empty");
+  if (st->ops.empty == nullptr) return false;
+  const int named = PyObject_HasAttrString(st->torch.tensor_type, "names");
+  st->ops.named_dims = named != 0;
   return true;
 }
 
@@ -639,6 +650,7 @@ int exec_module(PyObject* module) {
 
 int traverse_state(State* st, visitproc visit, void* arg) {
   Py_VISIT(st->pass_type);
+  Py_VISIT(st->ops.empty);
   const int pins = qlm::traverse_pins(&st->pins, visit, arg);
   if (pins != 0) return pins;
   return qlm::traverse_torch(&st->torch, visit, arg);
@@ -648,6 +660,7 @@ void clear_state(State* st) {
   qlm::release_state(st);
   Py_CLEAR(st->pass_type);
   qlm::clear_torch(&st->torch);
+  Py_CLEAR(st->ops.empty);
   st->ops = gather::Ops{};
   qlm::clear_pins(&st->pins);
 }

@@ -1,4 +1,5 @@
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
+from typing import Any, Self
 
 import torch as th
 
@@ -36,3 +37,22 @@ class Episampler:
     def __len__(self) -> int: ...
     # len(self) calls of next(), the length taken when the iteration starts.
     def __iter__(self) -> Iterator[tuple[th.Tensor, th.Tensor, th.Tensor, th.Tensor]]: ...
+    # Attached by quelmina.dataloaders (plain Python).
+    @classmethod
+    def from_labels(
+        cls,
+        x: th.Tensor,
+        labels: th.Tensor,
+        bstask: int,
+        *,
+        nway: int = 1,
+        kshot: int = 1,
+        kquery: int = 1,
+        ntask: int = 100,
+        generator: th.Generator | None = None,
+        sfltask: bool = False,
+        sflpoint: bool = False,
+        dsname: str = "train",
+    ) -> Self: ...
+    def state_dict(self, /) -> dict[str, Any]: ...
+    def load_state_dict(self, /, state_dict: Mapping[str, Any]) -> None: ...

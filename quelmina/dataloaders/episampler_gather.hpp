@@ -10,8 +10,17 @@
 // above copies every point of the batch's tasks before keeping a few.
 //
 // The caller runs it only while `th` and the functions of torch it calls
-// (`Ops`) are those of load, and hands it those very functions. Each result
-// is selected one of three ways:
+// (`Ops`) are those of load, and hands it those very functions.
+//
+// Where nothing can tell (qlm::memory_reachable of x, y and the three index
+// tensors; autograd and forward-mode AD not recording; no named dimensions)
+// and the four results are non-empty, one copy of our own writes them (the
+// `own` functions below): x and y in a row-major order of dimensions (gaps
+// between rows allowed, as slicing leaves them), 1-D int64 or int32 indices
+// in range, dtypes of a known element size. Each result is then a new
+// contiguous tensor, the layout the indexing gives such sources, filled by
+// memcpy of the runs of points that lie end to end in the source, over
+// PyTorch's threads. Everything else is selected one of three ways:
 //
 // * gather: when the source is contiguous and the index tensors are in-range
 //   CPU integer tensors without negative entries, one index_select over the
@@ -23,8 +32,8 @@
 //   for negative entries and for index tensors whose values cannot be read on
 //   the host (the fake and functional tensors of tracing), where the indexing
 //   checks the range itself.
-// * the plain indexing: for sources or indices that are not tensors or
-//   that a __torch_function__ override observes, for empty task selections,
+// * the plain indexing: under torch.jit.trace, for sources or indices that
+//   are not tensors or that a __torch_function__ override observes, for empty task selections,
 //   for indices out of range (its IndexError is the one a caller expects),
 //   and for small batches, where copying all points of the tasks (at most
 //   2^16 elements) costs less than the dozen small calls that set up the
@@ -33,7 +42,17 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
 #include "qlm/call.hpp"
+#include "qlm/loops.hpp"
 #include "qlm/module.hpp"
 #include "qlm/numbers.hpp"
 #include "qlm/torch.hpp"
@@ -46,6 +65,8 @@ using qlm::Ref;
 #define EPISAMPLER_GATHER_NAMES(X) \
   X(alpha, "alpha") \
   X(device, "device") \
+  X(dtype, "dtype") \
+  X(names, "names") \
   X(flatten, "flatten") \
   X(index_select, "index_select") \
   X(is_contiguous, "is_contiguous") \
@@ -64,6 +85,8 @@ struct Ops {
   PyObject* arange;   // torch.arange
   PyObject* add;      // torch.add
   PyObject* aminmax;  // torch.aminmax
+  PyObject* empty;    // torch.empty, which allocates the results of the own copy
+  bool named_dims;    // whether tensors of this release may have named dimensions
 };
 
 // data[tasks][:, :, points], the indexing of the Python that next() stands for.
@@ -292,11 +315,371 @@ class Batch {
   int next_slot_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+// The own copy
+
+namespace own {
+
+using qlm::loops::Geometry;
+using qlm::loops::Index;
+
+// Bytes per element of the dtypes the copy serves; 0 for the others.
+inline std::size_t element_size(qlm::DType d) noexcept {
+  switch (d) {
+    case qlm::DType::bool_:
+    case qlm::DType::uint8:
+    case qlm::DType::int8:
+      return 1;
+    case qlm::DType::float16:
+    case qlm::DType::bfloat16:
+    case qlm::DType::int16:
+      return 2;
+    case qlm::DType::float32:
+    case qlm::DType::int32:
+      return 4;
+    case qlm::DType::float64:
+    case qlm::DType::complex64:
+    case qlm::DType::int64:
+      return 8;
+    case qlm::DType::complex128:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+// Whether every dimension steps over at least the whole of the next one: the
+// order of a contiguous tensor, with gaps. Indexing such a tensor gives a
+// contiguous result.
+inline bool row_major(const Geometry& g) noexcept {
+  if (g.ndim == 0 || g.stride[g.ndim - 1] < 1) return false;
+  for (int d = 0; d + 1 < g.ndim; ++d) {
+    if (g.stride[d] < g.stride[d + 1] * g.size[d + 1]) return false;
+  }
+  return true;
+}
+
+// A tensor whose memory the copy reads: geometry, dtype and element size.
+struct Dense {
+  PyObject* obj = nullptr;
+  Geometry g;
+  qlm::DType dtype = qlm::DType::other;
+  std::size_t esize = 0;
+};
+
+// Whether a tensor of a release with named dimensions has any.
+inline qlm::Tri named(const Ops& ops, const Names& names, PyObject* obj) {
+  if (!ops.named_dims) return qlm::Tri::no;
+  QLM_LET(dims, qlm::attr(obj, names[n_names]));
+  QLM_LET(all, Ref::steal(PySequence_Tuple(dims.get())));
+  for (Py_ssize_t i = 0; i < PyTuple_Size(all.get()); ++i) {
+    if (PyTuple_GetItem(all.get(), i) != Py_None) return qlm::Tri::yes;
+  }
+  return qlm::Tri::no;
+}
+
+// Whether `obj` is a source the copy may read in place of the indexing: no
+// observer, no recording, no names, a known dtype, three dimensions or more
+// in a row-major order. Fills `out`.
+inline qlm::Tri source(const qlm::Torch& torch, const Ops& ops, const Names& names,
+                       const qlm::loops::Names& lnames, PyObject* obj, Dense* out) {
+  QLM_UNLESS_YES(qlm::memory_reachable(torch, obj));
+  const qlm::Tri recording = qlm::records(torch, obj);
+  if (recording != qlm::Tri::no) return recording == qlm::Tri::yes ? qlm::Tri::no : recording;
+  const qlm::Tri has_names = named(ops, names, obj);
+  if (has_names != qlm::Tri::no) return has_names == qlm::Tri::yes ? qlm::Tri::no : has_names;
+  if (!qlm::dtype_of(torch, obj, &out->dtype)) return qlm::Tri::error;
+  out->esize = element_size(out->dtype);
+  if (out->esize == 0) return qlm::Tri::no;
+  if (!qlm::loops::geometry(lnames, obj, &out->g)) return qlm::Tri::error;
+  out->obj = obj;
+  return out->g.ndim >= 3 && row_major(out->g) ? qlm::Tri::yes : qlm::Tri::no;
+}
+
+// Whether `obj` is an index whose entries the copy may read: a plain 1-D
+// int64 or int32 CPU tensor, strided, without a lazy negation or names. What
+// else memory_reachable asks (dispatch modes, transforms, tracing) the
+// sources have answered; integer tensors neither record nor are quantized.
+inline qlm::Tri index(const qlm::Torch& torch, const Ops& ops, const Names& names,
+                      const qlm::loops::Names& lnames, PyObject* obj, Dense* out) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != torch.tensor_type) return qlm::Tri::no;
+  if (!qlm::dtype_of(torch, obj, &out->dtype)) return qlm::Tri::error;
+  if (out->dtype != qlm::DType::int64 && out->dtype != qlm::DType::int32) return qlm::Tri::no;
+  QLM_UNLESS_YES(qlm::truth_of(obj, torch.is_cpu_name));
+  QLM_LET(layout, qlm::attr(obj, torch.layout_name));
+  if (layout.get() != torch.strided) return qlm::Tri::no;
+  QLM_LET(negated, qlm::call_method(obj, torch.is_neg_name));
+  const qlm::Tri lazy = qlm::tri(PyObject_IsTrue(negated.get()));
+  if (lazy != qlm::Tri::no) return lazy == qlm::Tri::yes ? qlm::Tri::no : lazy;
+  const qlm::Tri has_names = named(ops, names, obj);
+  if (has_names != qlm::Tri::no) return has_names == qlm::Tri::yes ? qlm::Tri::no : has_names;
+  out->esize = element_size(out->dtype);
+  if (!qlm::loops::geometry(lnames, obj, &out->g)) return qlm::Tri::error;
+  out->obj = obj;
+  return out->g.ndim == 1 ? qlm::Tri::yes : qlm::Tri::no;
+}
+
+// The entries of a 1-D index tensor, as the indexing reads them.
+inline std::vector<Index> entries(const Dense& idx) {
+  std::vector<Index> at(static_cast<std::size_t>(idx.g.size[0]));
+  const char* p = idx.g.data;
+  const Index step = idx.g.stride[0] * static_cast<Index>(idx.esize);
+  for (std::size_t i = 0; i < at.size(); ++i, p += step) {
+    if (idx.dtype == qlm::DType::int64) {
+      std::int64_t v;
+      std::memcpy(&v, p, sizeof v);
+      at[i] = v;
+    } else {
+      std::int32_t v;
+      std::memcpy(&v, p, sizeof v);
+      at[i] = v;
+    }
+  }
+  return at;
+}
+
+// The byte offsets of entries along a dimension of `size` elements and
+// `stride` bytes, negative entries counted from the end; false when one lies
+// outside [-size, size), where the indexing raises.
+inline bool offsets(const std::vector<Index>& at, Index size, Index stride,
+                    std::vector<Index>* out) {
+  out->resize(at.size());
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    Index v = at[i];
+    if (v < -size || v >= size) return false;
+    if (v < 0) v += size;
+    (*out)[i] = v * stride;
+  }
+  return true;
+}
+
+// One result: out[i, w, j, ...] = src[tasks[i], w, points[j], ...].
+struct Job {
+  char* out = nullptr;
+  const char* src = nullptr;
+  std::vector<Index> task_at, point_at;  // byte offsets of the selected tasks and points
+  Index ways = 0, way_stride = 0;        // W, and the stride of dim 1 in bytes
+  Index row = 0;                         // bytes of one point (its sample)
+  bool dense_rows = false;               // each point's sample lies in one run of `row` bytes
+  int sample_dims = 0;                   // else the sample's sizes and byte strides
+  Index sample_size[qlm::loops::kMaxDims];
+  Index sample_stride[qlm::loops::kMaxDims];
+  std::size_t esize = 0;
+  Index rows() const noexcept {
+    return static_cast<Index>(task_at.size()) * ways * static_cast<Index>(point_at.size());
+  }
+};
+
+// Copies the sample at `from` (strided as the job says) to `to`, densely.
+inline void copy_sample(const Job& job, char* to, const char* from) {
+  Index index[qlm::loops::kMaxDims] = {};
+  const int inner = job.sample_dims - 1;
+  const Index n = job.row / static_cast<Index>(job.esize);
+  for (Index e = 0; e < n; ++e) {
+    Index offset = 0;
+    for (int d = 0; d <= inner; ++d) offset += index[d] * job.sample_stride[d];
+    std::memcpy(to, from + offset, job.esize);
+    to += job.esize;
+    for (int d = inner; d >= 0; --d) {
+      if (++index[d] < job.sample_size[d]) break;
+      index[d] = 0;
+    }
+  }
+}
+
+// Asks the CPU to bring [p, p + bytes) into its caches; rows picked in a
+// random order defeat its own prefetching.
+inline void prefetch(const char* p, Index bytes) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  for (Index at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 3);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+  for (Index at = 0; at < bytes; at += 64) _mm_prefetch(p + at, _MM_HINT_T0);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// A position in a job's rows, in (task, way, point) order.
+struct Cursor {
+  const Job* job;
+  Index i, w, j;
+  Cursor(const Job& of, Index row) : job(&of) {
+    const Index points = static_cast<Index>(of.point_at.size());
+    j = row % points;
+    w = row / points % of.ways;
+    i = row / points / of.ways;
+  }
+  const char* source() const noexcept {
+    return job->src + job->task_at[static_cast<std::size_t>(i)] + w * job->way_stride +
+           job->point_at[static_cast<std::size_t>(j)];
+  }
+  void advance() noexcept {
+    if (++j < static_cast<Index>(job->point_at.size())) return;
+    j = 0;
+    if (++w < job->ways) return;
+    w = 0;
+    ++i;
+  }
+};
+
+// Rows [begin, end) of a job, in (task, way, point) order; neighbouring rows
+// that lie end to end in the source are copied by one memcpy. While a row is
+// copied, the source of a row a few rows on is prefetched where it does not
+// follow on from the one before.
+inline void copy_rows(const Job& job, Index begin, Index end) {
+  if (begin >= end) return;
+  // Rows of a few KiB take less time to copy from the caches than to arrive
+  // from memory; two rows ahead was as good as more in measurements.
+  constexpr Index ahead = 2;
+  Cursor at(job, begin), next(job, begin);
+  const char* previous = nullptr;
+  Index fetched = begin;
+  auto fetch_to = [&](Index stop) {
+    for (; fetched < stop && fetched < end; ++fetched, next.advance()) {
+      const char* from = next.source();
+      if (from != previous + job.row) prefetch(from, job.row);
+      previous = from;
+    }
+  };
+  if (job.dense_rows) fetch_to(begin + ahead);
+  char* to = job.out + begin * job.row;
+  const char* run = nullptr;
+  char* run_to = nullptr;
+  Index run_bytes = 0;
+  for (Index r = begin; r < end; ++r, to += job.row, at.advance()) {
+    const char* from = at.source();
+    if (!job.dense_rows) {
+      copy_sample(job, to, from);
+      continue;
+    }
+    fetch_to(r + ahead + 1);
+    if (run != nullptr && from == run + run_bytes) {
+      run_bytes += job.row;
+      continue;
+    }
+    if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
+    run = from;
+    run_to = to;
+    run_bytes = job.row;
+  }
+  if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
+}
+
+// Sets up `job` for src[tasks][:, :, points]; `no` when the copy cannot
+// serve it (an entry out of range, an empty result).
+inline qlm::Tri plan(const Dense& src, const std::vector<Index>& tasks,
+                     const std::vector<Index>& points, Job* job) {
+  const Geometry& g = src.g;
+  const Index e = static_cast<Index>(src.esize);
+  if (!offsets(tasks, g.size[0], g.stride[0] * e, &job->task_at) ||
+      !offsets(points, g.size[2], g.stride[2] * e, &job->point_at)) {
+    return qlm::Tri::no;
+  }
+  job->src = g.data;
+  job->ways = g.size[1];
+  job->way_stride = g.stride[1] * e;
+  job->esize = src.esize;
+  job->sample_dims = g.ndim - 3;
+  Index elements = 1, dense = 1;
+  job->dense_rows = true;
+  for (int d = g.ndim - 1; d >= 3; --d) {
+    job->sample_size[d - 3] = g.size[d];
+    job->sample_stride[d - 3] = g.stride[d] * e;
+    if (g.size[d] != 1 && g.stride[d] != dense) job->dense_rows = false;
+    dense *= g.size[d];
+    elements *= g.size[d];
+  }
+  job->row = elements * e;
+  return job->rows() > 0 && elements > 0 ? qlm::Tri::yes : qlm::Tri::no;
+}
+
+// torch.empty((b, W, n) + src.shape[3:], dtype=src.dtype) for `job`.
+inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names& lnames,
+                    const Dense& src, Job* job) {
+  const Geometry& g = src.g;
+  QLM_LET(sizes, Ref::steal(PyTuple_New(g.ndim)));
+  const Index head[3] = {static_cast<Index>(job->task_at.size()), g.size[1],
+                         static_cast<Index>(job->point_at.size())};
+  for (int d = 0; d < g.ndim; ++d) {
+    PyObject* n = PyLong_FromLongLong(d < 3 ? head[d] : g.size[d]);
+    if (n == nullptr) return {};
+    PyTuple_SetItem(sizes.get(), d, n);  // steals; cannot fail on a fresh tuple
+  }
+  QLM_LET(dtype, qlm::attr(src.obj, names[n_dtype]));
+  QLM_LET(out, qlm::call_kw(ops.empty, {sizes.get()}, {{names[n_dtype], dtype.get()}}));
+  QLM_LET(ptr, qlm::call_method(out, lnames[qlm::loops::n_data_ptr]));
+  job->out = static_cast<char*>(PyLong_AsVoidPtr(ptr.get()));
+  if (job->out == nullptr && PyErr_Occurred()) return {};
+  return out;
+}
+
+// The four results written by the copy into *result; `no`, with nothing
+// done, where it cannot serve them.
+inline qlm::Tri batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
+                      const qlm::loops::Names& lnames, PyObject* x, PyObject* y, PyObject* tasks,
+                      PyObject* support, PyObject* query, Ref* result) {
+  Dense xs, ys, ts, ss, qs;
+  QLM_UNLESS_YES(source(torch, ops, names, lnames, x, &xs));
+  QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys));
+  QLM_UNLESS_YES(index(torch, ops, names, lnames, tasks, &ts));
+  QLM_UNLESS_YES(index(torch, ops, names, lnames, support, &ss));
+  QLM_UNLESS_YES(index(torch, ops, names, lnames, query, &qs));
+  const qlm::Tri dual = qlm::forward_level_open(torch);
+  if (dual != qlm::Tri::no) return dual == qlm::Tri::yes ? qlm::Tri::no : dual;
+  const std::vector<Index> task_entries = entries(ts), support_entries = entries(ss),
+                           query_entries = entries(qs);
+  Job jobs[4];
+  const Dense* sources[4] = {&xs, &ys, &xs, &ys};
+  const std::vector<Index>* points[4] = {&support_entries, &support_entries, &query_entries,
+                                         &query_entries};
+  Index elements = 0, most_rows = 0;
+  for (int k = 0; k < 4; ++k) {
+    QLM_UNLESS_YES(plan(*sources[k], task_entries, *points[k], &jobs[k]));
+    elements += jobs[k].rows() * (jobs[k].row / static_cast<Index>(jobs[k].esize));
+    most_rows = std::max(most_rows, jobs[k].rows());
+  }
+  Ref outs[4];
+  for (int k = 0; k < 4; ++k) {
+    outs[k] = allocate(ops, names, lnames, *sources[k], &jobs[k]);
+    if (!outs[k]) return qlm::Tri::error;
+  }
+  const int threads = qlm::loops::threads_for(torch.module, elements);
+  if (threads < 0) return qlm::Tri::error;
+  // Every thread takes its share of each result, so that the small rows of
+  // the targets do not leave one thread with all the samples.
+  qlm::loops::parallel_parts(
+      threads, most_rows,
+      [&jobs](int part, int parts, Index, Index) {
+        for (const Job& job : jobs) {
+          const Index n = job.rows();
+          copy_rows(job, n / parts * part + n % parts * part / parts,
+                    n / parts * (part + 1) + n % parts * (part + 1) / parts);
+        }
+      },
+      1);
+  *result = Ref::steal(PyTuple_Pack(4, outs[0].get(), outs[1].get(), outs[2].get(), outs[3].get()));
+  return *result ? qlm::Tri::yes : qlm::Tri::error;
+}
+
+}  // namespace own
+
 // The four results of one batch as a new tuple, selected as the top of this
 // file describes; null with the error set. `torch` is the torch imported at
 // load and `ops` its functions, which the caller has found still bound.
-inline Ref batch(const qlm::Torch& torch, const Ops& ops, const Names& names, PyObject* x,
-                 PyObject* y, PyObject* tasks, PyObject* support, PyObject* query) {
+inline Ref batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
+                 const qlm::loops::Names& lnames, PyObject* x, PyObject* y, PyObject* tasks,
+                 PyObject* support, PyObject* query) {
+  Ref copied;
+  const qlm::Tri served =
+      own::batch(torch, ops, names, lnames, x, y, tasks, support, query, &copied);
+  if (served == qlm::Tri::error) return {};
+  if (served == qlm::Tri::yes) return copied;
+  // torch.jit.trace records sizes as tensors: only the indexing itself is
+  // recorded right.
+  const qlm::Tri tracing = qlm::jit_tracing(torch);
+  if (tracing == qlm::Tri::error) return {};
+  if (tracing == qlm::Tri::yes) return plain_batch(x, y, tasks, support, query);
   const qlm::Tri x_seen = qlm::unobserved(torch, x);
   if (x_seen == qlm::Tri::error) return {};
   Py_ssize_t total = 0;

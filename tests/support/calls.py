@@ -63,6 +63,8 @@ SIGNATURES = {
     "Episampler.next": "(self)",
     "Episampler.__len__": "(self)",
     "Episampler.__iter__": "(self)",
+    "Episampler.state_dict": "(self)",
+    "Episampler.load_state_dict": "(self, state_dict)",
     "TotalVariation.__init__": "(self, reduction='mean', axis=0)",
     "TotalVariation.forward": "(self, X)",
     "TotalVariation.extra_repr": "(self)",

@@ -50,6 +50,14 @@ assert_type(loader.indextask, torch.Tensor)
 assert repr(loader).startswith("Episampler(x=(6, 5, 4, 1, 8, 8), y=(6, 5, 4), bstask=2,")
 for batch in loader:  # one pass
     assert_type(batch[3], torch.Tensor)
+flat = Episampler.from_labels(
+    torch.rand(40, 1, 8, 8), torch.arange(40) % 8, 2, nway=5, kshot=1, kquery=3, ntask=6
+)
+assert_type(flat, Episampler)
+saved = flat.state_dict()
+flat.next()
+flat.load_state_dict(saved)
+assert flat.idxtask == 0
 
 assert_type(act.relu(x), torch.Tensor)
 assert_type(act.leaky_relu(x, alpha=0.1), torch.Tensor)
