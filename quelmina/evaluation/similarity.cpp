@@ -89,6 +89,7 @@ constexpr auto kDice = qlm::function("dice_coeff", kDiceParams);
   X(as_tensor, "th.as_tensor", read) \
   X(float32, "th.float32", read) \
   X(sum, "th.sum", read) \
+  X(broadcast_tensors, "th.broadcast_tensors", read) \
   X(gt, "th.gt", called) \
   X(count_nonzero, "th.count_nonzero", called) \
   X(dot, "th.dot", called) \
