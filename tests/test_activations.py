@@ -14,7 +14,16 @@ from torch.func import grad, jvp, vmap
 
 import quelmina.nn.activations as act
 from tests.support import plain
-from tests.support.calls import ACTIVATIONS, IDENTITIES, SLOPED, Recording, Watched, lazy, log_calls
+from tests.support.calls import (
+    ACTIVATIONS,
+    IDENTITIES,
+    SLOPED,
+    Recording,
+    Watched,
+    lazy,
+    log_calls,
+    pinned_attributes,
+)
 from tests.support.marks import jit_trace
 
 # PyTorch loads its forward-mode decompositions through torch.jit.script at
@@ -608,22 +617,13 @@ def test_rebound_th_gets_the_formula_and_nothing_else(monkeypatch, name):
             same(torch.as_tensor(got).detach(), torch.as_tensor(want).detach())
 
 
-# Every attribute of torch that the formulas read or the fast paths call, as
-# (owner, name). Patched in turn by a logging wrapper, each is an observer:
-# the call then makes the formula's steps, and the wrapper logs what the
-# plain rendering makes it log.
-PATCHABLE = [
-    *((torch, n) for n in ("exp", "log", "abs", "tanh", "where", "sigmoid", "clone", "detach")),
-    *((torch, n) for n in ("selu", "nan_to_num", "nan_to_num_", "threshold_", "clamp_max")),
-    *((torch, n) for n in ("exp_", "relu", "neg", "mul", "lt", "angle", "get_default_dtype")),
-    (torch.nn.functional, "softplus"),
-    (torch.nn.functional, "silu"),
-    (torch._C._nn, "elu"),
-    (torch._C._nn, "leaky_relu"),
-    (torch._C._nn, "hardtanh_"),
-    (torch.Tensor, "to"),
-    (torch.Tensor, "mul_"),
-]
+# Every attribute of torch that the module pins (its table: what the formulas
+# read and the fast paths call), and those the formulas without a fast path
+# read, as (owner, name). Patched in turn by a logging wrapper, each is an
+# observer or called as at load: the call then makes the formula's steps, or
+# what it calls is unseen, and the wrapper logs what the plain rendering makes
+# it log.
+PATCHABLE = [*pinned_attributes(act), (torch, "abs"), (torch, "tanh")]
 PATCH_CALLS = [(n, ()) for n in COMPUTING] + [("leaky_relu", (0.5,)), ("swish", (2.0,))]
 
 
@@ -797,7 +797,7 @@ def test_th_read_at_each_call(monkeypatch):
 
 def test_module_names():
     public = {n for n in vars(act) if not n.startswith("__")}
-    assert public == {"th", *ACTIVATIONS}
+    assert public == {"th", "_pins", *ACTIVATIONS}  # _pins: what it pins
     assert act.th is torch
 
 

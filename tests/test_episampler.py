@@ -25,6 +25,7 @@ from tests.support.calls import (
     Watched,
     interrupt_storm,
     log_calls,
+    pinned_attributes,
     raise_once,
 )
 
@@ -793,11 +794,12 @@ def test_tensors_of_tracing_are_served():
     assert x.grad.sum() == 4 * 3 * 8 * 256
 
 
-@pytest.mark.parametrize(
-    "target",
-    [(torch, "arange"), (torch, "add"), (torch, "aminmax"), (quelmina, "randperm")],
-    ids=lambda t: t[1],
-)
+# The functions the module pins (its table: those the gather calls), and randperm.
+PINNED = pinned_attributes(episampler)
+PATCHED = [*PINNED, (quelmina, "randperm")]
+
+
+@pytest.mark.parametrize("target", PATCHED, ids=lambda t: t[1])
 @pytest.mark.parametrize("case", list(LOADERS))
 def test_a_patched_function_sees_the_python_calls(monkeypatch, case, target):
     """With a function of torch (or randperm) patched, a loader makes exactly the Python's calls."""
@@ -882,8 +884,8 @@ def test_names_rebound_mid_call_are_seen_at_their_next_read(
         assert all(torch.equal(u, v) for u, v in zip(got[1:], want[1:], strict=True))
 
 
-@pytest.mark.parametrize("name", ["arange", "add", "aminmax"])
-def test_a_function_patched_mid_call_leaves_the_python_calls(monkeypatch, name):
+@pytest.mark.parametrize(("owner", "name"), PINNED, ids=[n for _, n in PINNED])
+def test_a_function_patched_mid_call_leaves_the_python_calls(monkeypatch, owner, name):
     """randperm patches a function of torch at the start of a pass: the rest of that call and
     the calls after it make exactly the Python's calls of it."""
     log = []
@@ -896,7 +898,7 @@ def test_a_function_patched_mid_call_leaves_the_python_calls(monkeypatch, name):
             def randperm(*args, patch=patch, draw=draw, patched=patched):
                 if not patched:
                     patched.append(name)
-                    log_calls(patch, torch, name, log)
+                    log_calls(patch, owner, name, log)
                 return draw(*args)
 
             patch.setattr(quelmina, "randperm", randperm)

@@ -100,6 +100,18 @@ SHADOWED = {
 }
 
 
+def test_every_pinned_builtin_has_a_case():
+    """Each builtin a module's table pins (a fast path stands for its calls) is shadowed above."""
+    from quelmina.dataloaders import episampler
+    from quelmina.nn import activations
+
+    tables = {**NATIVE, "episampler": episampler, "activations": activations}
+    pinned = {
+        (key, path) for key, m in tables.items() for path, kind in m._pins if kind == "builtin"
+    }
+    assert pinned and pinned <= {(module, name) for module, name, *_ in SHADOWED.values()}
+
+
 def by_name(value):
     """value with classes and layers by name: the native and the plain ones are other objects."""
     if isinstance(value, type):

@@ -24,6 +24,7 @@ from tests.support.calls import (
     Watched,
     interrupt_storm,
     log_calls,
+    pinned_attributes,
     raise_once,
 )
 
@@ -361,7 +362,7 @@ def test_zero_denominator(fn, monkeypatch):
 
 def test_module_names():
     names = {n for n in vars(similarity) if not n.startswith("__")}
-    assert names == {"th", "EPS", "jaccard_index", "dice_coeff"}
+    assert names == {"th", "EPS", "jaccard_index", "dice_coeff", "_pins"}  # _pins: what it pins
     assert similarity.th is torch
     assert similarity.EPS is const.EPS
 
@@ -563,30 +564,27 @@ def test_watched_tensors_see_the_python_steps(fn, watched):
     assert logs[0] == logs[1] and logs[0][1]
 
 
-# Every attribute of th that the fast path relies on: those the Python calls
-# (the fast path stands for them) and those the counting calls. Functions are
-# wrapped to log their calls, other attributes replaced by another value.
-RELIED = {
-    "as_tensor": None,
-    "sum": None,
-    "gt": None,
-    "count_nonzero": None,
-    "dot": None,
+# Every attribute of th that the fast path relies on, from the module's table:
+# those the Python calls (the fast path stands for them) and those the
+# counting calls. Functions are wrapped to log their calls, other attributes
+# replaced by these values.
+RELIED = pinned_attributes(similarity)
+REPLACED = {
     "float32": torch.float16,  # float16 sums of the Dice denominator round
     "strided": torch.sparse_coo,
 }
 
 
-@pytest.mark.parametrize("attribute", list(RELIED))
+@pytest.mark.parametrize(("owner", "attribute"), RELIED, ids=[a for _, a in RELIED])
 @pytest.mark.parametrize("case", [c for c in SCORE_CASES if c != "numpy"])
-def test_a_patched_attribute_of_th_sees_the_python_steps(monkeypatch, case, attribute):
+def test_a_patched_attribute_of_th_sees_the_python_steps(monkeypatch, case, owner, attribute):
     """With an attribute patched, the scores make exactly the calls of the Python rendering."""
     args = SCORE_CASES[case]
     log = []
-    if RELIED[attribute] is None:
-        log_calls(monkeypatch, torch, attribute, log)
+    if callable(getattr(owner, attribute)):
+        log_calls(monkeypatch, owner, attribute, log)
     else:
-        monkeypatch.setattr(torch, attribute, RELIED[attribute])
+        monkeypatch.setattr(owner, attribute, REPLACED[attribute])
     for fn in ("jaccard_index", "dice_coeff"):
         got = getattr(similarity, fn)(*args), list(log)
         log.clear()

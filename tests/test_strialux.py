@@ -18,7 +18,14 @@ import torch.nn.functional as F
 from quelmina.module.layers import strialux
 from quelmina.module.layers.strialux import Strialux, gabor_fn
 from tests.support import plain
-from tests.support.calls import Recording, Watched, WatchedParameter, log_calls, reads
+from tests.support.calls import (
+    Recording,
+    Watched,
+    WatchedParameter,
+    log_calls,
+    pinned_attributes,
+    reads,
+)
 from tests.support.marks import half_conv2d
 from tests.support.objects import call
 
@@ -176,8 +183,8 @@ def test_signatures_and_help():
 
 
 def test_module_globals_and_class_identity():
-    names = [n for n in vars(strialux) if not n.startswith("__")]
-    assert names == ["math", "torch", "nn", "F", "gabor_fn", "Strialux"]
+    names = [n for n in vars(strialux) if not n.startswith("__") and n != "_pins"]
+    assert names == ["math", "torch", "nn", "F", "gabor_fn", "Strialux"]  # _pins: what it pins
     assert strialux.math is math and strialux.torch is torch
     assert strialux.nn is torch.nn and strialux.F is F
     assert issubclass(Strialux, torch.nn.Module) and Strialux.__bases__ == (torch.nn.Module,)
@@ -772,19 +779,19 @@ def test_output_and_gradient_keep_the_layout_of_the_plain_convolution(name, grad
         torch.testing.assert_close(got_grad, want_grad, rtol=1e-5, atol=1e-5)
 
 
-# The attributes the broadcast bank and the channel sum call, as owner and name.
-PATCHED = [
-    (torch, "arange"),
-    (torch, "cos"),
-    (torch, "sin"),
-    (torch, "exp"),
-    (torch.nn.functional, "conv2d"),
-]
+# The attributes the module pins (its table: the broadcast bank and the channel
+# sum stand for them), as owner and name; those that are not functions are
+# replaced by these values.
+PATCHED = pinned_attributes(strialux)
+REPLACED = {"pi": 3.0}
 
 
 def _patched_log(monkeypatch, owner, name, run):
     log: list[tuple] = []
-    log_calls(monkeypatch, owner, name, log)
+    if callable(getattr(owner, name)):
+        log_calls(monkeypatch, owner, name, log)
+    else:
+        monkeypatch.setattr(owner, name, REPLACED[name])
     try:
         out = run()
     finally:
@@ -805,7 +812,7 @@ def test_patched_attribute_sees_the_calls_of_the_python(owner, name, monkeypatch
     got = _patched_log(monkeypatch, owner, name, lambda: layer(x))
     want = _patched_log(monkeypatch, owner, name, lambda: plain.strialux_forward(layer, x))
     assert got[0] == want[0]
-    assert len(got[0]) > 0 or name == "conv2d"
+    assert len(got[0]) > 0 or name in ("conv2d", *REPLACED)
     torch.testing.assert_close(got[1], want[1], rtol=1e-5, atol=1e-6)
 
 

@@ -14,7 +14,15 @@ from quelmina.base.arrayops import sl
 from quelmina.module.loss import variation
 from quelmina.module.loss.variation import TotalVariation
 from tests.support import plain
-from tests.support.calls import Recording, Watched, lazy, log_calls, logged, shown
+from tests.support.calls import (
+    Recording,
+    Watched,
+    lazy,
+    log_calls,
+    logged,
+    pinned_attributes,
+    shown,
+)
 from tests.support.marks import (
     HALF_HYPOT,
     HALF_HYPOT_MISSING,
@@ -827,11 +835,12 @@ def test_subnormal_complex_value_has_the_gradient_of_its_pair():
 
 # --- patched torch functions and names rebound in the middle of a call ----------------
 
-# Every torch function the Python reads, and those the fast path calls besides.
+# Every torch function the module pins (its table: those the Python reads up
+# to the means and those the fast path calls), and those the Python reads after
+# them.
 TORCH_FUNCTIONS = [
-    *("is_complex", "abs", "hypot", "mean", "sum", "log"),
-    *("complex", "view_as_real", "view_as_complex", "sgn", "sub", "neg"),
-    *("constant_pad_nd", "div", "clamp_min"),
+    *pinned_attributes(variation),
+    *((torch, n) for n in ("sum", "log", "clamp_min")),
 ]
 PATCH_CASES = [
     pytest.param(lambda: randn(3, 4), "mean", (1, 0), id="real"),
@@ -842,15 +851,15 @@ PATCH_CASES = [
 
 @pytest.mark.parametrize("grad", [False, True], ids=["plain", "autograd"])
 @pytest.mark.parametrize(("make", "reduction", "axis"), PATCH_CASES)
-@pytest.mark.parametrize("name", TORCH_FUNCTIONS)
+@pytest.mark.parametrize(("owner", "name"), TORCH_FUNCTIONS, ids=[n for _, n in TORCH_FUNCTIONS])
 def test_patched_torch_function_sees_the_calls_of_the_python(
-    name, make, reduction, axis, grad, monkeypatch
+    owner, name, make, reduction, axis, grad, monkeypatch
 ):
     X = make()
     runs = []
     for loss in (TotalVariation(reduction, axis), plain.TotalVariation(reduction, axis)):
         log: list[tuple] = []
-        log_calls(monkeypatch, torch, name, log)
+        log_calls(monkeypatch, owner, name, log)
         Xg = X.clone().requires_grad_(grad)
         value = loss(Xg)
         if grad:

@@ -19,10 +19,17 @@
 // module's dict (absent), `__builtins__` there (absent), the name in the
 // builtins.
 //
-// Pinning returns a mask of the pins along the path; a callable ORs the
-// masks of everything its fast path uses, and its gate asks `holds(mask)`
-// once at the top of the call. The check compares pointers: for a module
-// owner it is a look-up in the module's dict, with no new reference.
+// A module declares its pins in one table, one row per path from its
+// globals with the kind of its use (PinKind): read (the Python reads it),
+// called (only the fast path uses it) or builtin. QLM_PIN_TABLE makes the
+// row ids (`p_<id>`) and the rows; pin_table pins them all at load, gives
+// each row the mask of its pins (`pins.row[p_<id>]`) and publishes the
+// table as the module's `_pins`, a tuple of (path, kind) pairs, the one the
+// tests read to patch every pinned name in turn. A callable ORs the masks of
+// the rows its fast path uses (`pins.of(p_th, p_exp)`, once, at load), and
+// its gate asks `holds(mask)` once at the top of the call. The check
+// compares pointers: for a module owner it is a look-up in the module's
+// dict, with no new reference.
 //
 // The table lives in zero-initialised module state, so it is plain data:
 // arrays and a count, no constructor and no destructor; `clear` releases it.
@@ -41,6 +48,64 @@ namespace qlm {
 
 using PinMask = std::uint64_t;
 
+// How a fast path relies on the object a pinned path names.
+enum class PinKind : unsigned char {
+  // The Python reads the path: every step of it is pinned from the module's
+  // globals, so a rebound name or any replaced link of the chain is seen. The
+  // fast path may call the object too.
+  read,
+  // Only the fast path uses it (the Python does not read it): it calls, or
+  // compares with, the object the path named at load. Its last step is
+  // pinned on the object its prefix named then, which the fast path never
+  // reads again. A called path may give alternatives,
+  // "th._C._nn.elu|th.nn.functional.elu": the first whose prefix exists at
+  // load is pinned.
+  called,
+  // A builtin the Python calls (`range`, `float`), as a function body of the
+  // module finds it: its path is the bare name.
+  builtin,
+};
+
+// One row of a module's table: a path from the module's globals ("th",
+// "th.exp", "F.conv2d", "range") and the kind of its use.
+struct PinRow {
+  const char* path;
+  PinKind kind;
+};
+
+// A module's table, from an X-macro list of (id, path, kind) rows:
+//
+//   #define MY_PINS(X) X(th, "th", read) X(exp, "th.exp", read)
+//     X(silu, "th.nn.functional.silu", called) X(range, "range", builtin)
+//   QLM_PIN_TABLE(MY_PINS)
+//
+// (one row a line, each line but the last ending in a backslash) declares
+// `enum Pin { p_th, p_exp, p_silu, p_range, kPinCount }` and the rows
+// `kPinRows`, which pin_table takes. A path may appear in one row only. A helper header whose fast
+// path calls pinned objects by ids of its own writes its rows as such a list and the module's list
+// includes it; `{HELPER_LIST(QLM_PIN_ID)}` then gives the module's row of each of the helper's ids,
+// in the helper's order.
+#define QLM_PIN_ID(id, path, kind) p_##id,
+#define QLM_PIN_ROW(id, path, kind) {path, ::qlm::PinKind::kind},
+#define QLM_PIN_TABLE(LIST)                                                 \
+  enum Pin : std::size_t { LIST(QLM_PIN_ID) kPinCount };                    \
+  inline constexpr ::qlm::PinRow kPinRows[kPinCount] = {LIST(QLM_PIN_ROW)}; \
+  static_assert(::qlm::distinct_paths(kPinRows), "a path in two rows of the pin table");
+
+// Whether no two rows of `rows` give the same path.
+template <std::size_t N>
+constexpr bool distinct_paths(const PinRow (&rows)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      const char* a = rows[i].path;
+      const char* b = rows[j].path;
+      while (*a != '\0' && *a == *b) ++a, ++b;
+      if (*a == *b) return false;
+    }
+  }
+  return true;
+}
+
 struct Pins {
   static constexpr std::size_t kCapacity = 64;  // the bits of a PinMask
   PyObject* owner[kCapacity];                   // strong references
@@ -50,6 +115,20 @@ struct Pins {
   std::size_t count;
   PinMask builtin;         // the builtin pins: owner the module, value from its builtins
   PyObject* builtins_key;  // "__builtins__", interned, once a builtin is pinned
+  PinMask row[kCapacity];  // the pins of each row of the module's table (pin_table)
+  std::size_t rows;
+
+  // The pins of the rows `ids` of the table, together.
+  template <class... Ids>
+  PinMask of(Ids... ids) const noexcept {
+    return (PinMask{0} | ... | row[ids]);
+  }
+  // The pins of every row of the table.
+  PinMask all() const noexcept {
+    PinMask mask = 0;
+    for (std::size_t i = 0; i < rows; ++i) mask |= row[i];
+    return mask;
+  }
 };
 
 namespace detail {
@@ -162,18 +241,6 @@ inline bool pin_builtin(Pins* p, PyObject* module, const char* name, PinMask* ma
   return true;
 }
 
-// Pins each path of `paths` from `root`; *mask receives the bits of them all.
-template <std::size_t N>
-bool pin_all(Pins* p, PyObject* root, const char* const (&paths)[N], PinMask* mask) {
-  *mask = 0;
-  for (const char* path : paths) {
-    PinMask m = 0;
-    QLM_TRY(pin(p, root, path, &m));
-    *mask |= m;
-  }
-  return true;
-}
-
 // What the last step of `mask`'s path held at load, borrowed: the pin keeps
 // it alive. Null for an empty mask. The last step is the pin whose value owns
 // no other pin of the mask; it need not have the highest bit, since a step
@@ -188,6 +255,108 @@ inline PyObject* pinned(const Pins& p, PinMask mask) {
     if (!owns) return p.value[i];
   }
   return nullptr;
+}
+
+// What row `id` of the table named at load, borrowed: the pin keeps it alive.
+inline PyObject* pinned_row(const Pins& p, std::size_t id) { return pinned(p, p.row[id]); }
+
+namespace detail {
+
+// owner.<text[0:len]>, a new reference; null with the error set.
+inline PyObject* attr_of(PyObject* owner, const char* text, std::size_t len) {
+  Ref name = Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(len)));
+  return name ? PyObject_GetAttr(owner, name.get()) : nullptr;
+}
+
+// Pins the called path `text` (one alternative, `len` characters) from
+// `module`: its last step on the object its prefix names now; *mask receives
+// that pin's bit. 0 pinned, 1 the prefix lacks a step (AttributeError
+// cleared, where `last` is false), -1 with the error set.
+inline int pin_called(Pins* p, PyObject* module, const char* text, std::size_t len, bool last,
+                      PinMask* mask) {
+  const char* end = text + len;
+  const char* leaf = text;
+  Ref owner = Ref::borrow(module);
+  for (const char* dot; (dot = static_cast<const char*>(
+                             std::memchr(leaf, '.', static_cast<std::size_t>(end - leaf))));) {
+    owner = Ref::steal(attr_of(owner.get(), leaf, static_cast<std::size_t>(dot - leaf)));
+    if (!owner) {
+      if (last || !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+      PyErr_Clear();
+      return 1;
+    }
+    leaf = dot + 1;
+  }
+  const std::ptrdiff_t i = pin_step(p, owner.get(), leaf, static_cast<std::size_t>(end - leaf));
+  if (i < 0) return -1;
+  *mask = PinMask{1} << static_cast<unsigned>(i);
+  return 0;
+}
+
+inline const char* kind_text(PinKind kind) noexcept {
+  switch (kind) {
+    case PinKind::read:
+      return "read";
+    case PinKind::called:
+      return "called";
+    case PinKind::builtin:
+      break;
+  }
+  return "builtin";
+}
+
+// Pins `row` from `module` into slot `id` of the table; *taken receives the
+// path pinned (the alternative taken, for a called path), `len` characters.
+inline bool pin_row(Pins* p, PyObject* module, const PinRow& row, std::size_t id,
+                    const char** taken, std::size_t* len) {
+  *taken = row.path;
+  *len = std::strlen(row.path);
+  switch (row.kind) {
+    case PinKind::read:
+      return pin(p, module, row.path, &p->row[id]);
+    case PinKind::builtin:
+      return pin_builtin(p, module, row.path, &p->row[id]);
+    case PinKind::called:
+      break;
+  }
+  for (const char* alt = row.path;;) {
+    const char* bar = std::strchr(alt, '|');
+    *taken = alt;
+    *len = bar != nullptr ? static_cast<std::size_t>(bar - alt) : std::strlen(alt);
+    const int r = pin_called(p, module, alt, *len, bar == nullptr, &p->row[id]);
+    if (r <= 0) return r == 0;
+    alt = bar + 1;
+  }
+}
+
+}  // namespace detail
+
+// Pins every row of a module's table (QLM_PIN_TABLE's kPinRows), each path
+// from `module`'s globals, row i receiving the mask of its pins in
+// p->row[i]; then binds the table as the module's `_pins`: a tuple of
+// (path, kind) pairs in the order of the rows, kind "read", "called" or
+// "builtin", path the one pinned. False with the error set (an
+// AttributeError or NameError when a path is missing at load).
+template <std::size_t N>
+bool pin_table(Pins* p, PyObject* module, const PinRow (&rows)[N]) {
+  static_assert(N <= Pins::kCapacity, "a table row per mask bit at most");
+  Ref listed = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  QLM_TRY(listed);
+  for (std::size_t i = 0; i < N; ++i) {
+    const char* path = nullptr;
+    std::size_t len = 0;
+    QLM_TRY(detail::pin_row(p, module, rows[i], i, &path, &len));
+    p->rows = i + 1;
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(path, static_cast<Py_ssize_t>(len)));
+    QLM_TRY(text);
+    Ref kind = Ref::steal(PyUnicode_FromString(detail::kind_text(rows[i].kind)));
+    QLM_TRY(kind);
+    PyObject* pair = PyTuple_Pack(2, text.get(), kind.get());
+    if (pair == nullptr || PyTuple_SetItem(listed.get(), static_cast<Py_ssize_t>(i), pair) < 0) {
+      return false;
+    }
+  }
+  return PyModule_AddObjectRef(module, "_pins", listed.get()) == 0;
 }
 
 // Whether every pin of `mask` still holds the object it held at load: 1
@@ -219,7 +388,9 @@ inline void clear_pins(Pins* p) {
     Py_CLEAR(p->value[i]);
     p->dict[i] = nullptr;
   }
+  for (std::size_t i = 0; i < p->rows; ++i) p->row[i] = 0;
   p->count = 0;
+  p->rows = 0;
   p->builtin = 0;
   Py_CLEAR(p->builtins_key);
 }

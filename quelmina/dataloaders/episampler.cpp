@@ -122,19 +122,28 @@ constexpr qlm::Param kInitParams[] = {"x",
                                       {"dsname", qlm::text_value("train")}};
 constexpr auto kInit = qlm::method("Episampler.__init__", kInitParams);
 
+// What the gather relies on: the module-level names and the functions of
+// torch that it calls.
+// clang-format off
+#define EPISAMPLER_PINS(X) \
+  X(th, "th", read) \
+  X(quelmina, "quelmina", read) \
+  X(arange, "th.arange", read) \
+  X(add, "th.add", called) \
+  X(aminmax, "th.aminmax", called)
+// clang-format on
+QLM_PIN_TABLE(EPISAMPLER_PINS)
+#undef EPISAMPLER_PINS
+
 struct State : qlm::StateBase {
   qlm::NameSet<Names, gather::Names, qlm::loops::Names> names;
   qlm::Defaults<kInit> defaults;
   PyObject* pass_type;  // the type of iter(loader)
   qlm::Torch torch;     // the torch imported at load
   qlm::Pins pins;       // what the gather relies on, as it was at load
-  qlm::PinMask relied;  // all of kRelied
+  qlm::PinMask relied;  // every row of the table
   gather::Ops ops;      // the functions of torch among them
 };
-
-// What the gather relies on: the module-level names and the functions of
-// torch that it calls.
-const char* const kRelied[] = {"th", "quelmina", "th.arange", "th.add", "th.aminmax"};
 
 // ---------------------------------------------------------------------------
 // Episampler objects
@@ -615,16 +624,13 @@ Ref make_pass_type(PyObject* module) {
   return Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
-// Pins kRelied and takes the gather's functions from the pins.
+// Pins the table and takes the gather's functions from the pins.
 bool pin_relied(State* st) {
-  QLM_TRY(qlm::pin_all(&st->pins, st->module, kRelied, &st->relied));
-  const std::pair<const char*, PyObject**> functions[] = {
-      {"th.arange", &st->ops.arange}, {"th.add", &st->ops.add}, {"th.aminmax", &st->ops.aminmax}};
-  for (const auto& [path, slot] : functions) {
-    qlm::PinMask mask = 0;
-    if (!qlm::pin(&st->pins, st->module, path, &mask)) return false;  // pinned already
-    *slot = qlm::pinned(st->pins, mask);
-  }
+  QLM_TRY(qlm::pin_table(&st->pins, st->module, kPinRows));
+  st->relied = st->pins.all();
+  st->ops.arange = qlm::pinned_row(st->pins, p_arange);
+  st->ops.add = qlm::pinned_row(st->pins, p_add);
+  st->ops.aminmax = qlm::pinned_row(st->pins, p_aminmax);
   // Only the own copy calls it, where nothing watches: held, not pinned.
   st->ops.empty = PyObject_GetAttrString(st->torch.module, "empty");
   if (st->ops.empty == nullptr) return false;

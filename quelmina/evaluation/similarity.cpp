@@ -79,20 +79,33 @@ constexpr auto kJaccard = qlm::function("jaccard_index", kJaccardParams);
 constexpr qlm::Param kDiceParams[] = {"X", "Y", {"TH", qlm::real_value("0.5")}};
 constexpr auto kDice = qlm::function("dice_coeff", kDiceParams);
 
+// What the fast path relies on: the module-level names, the attributes of th
+// that the Python reads (the fast path stands for those calls) and those that
+// the counting calls, and the builtin float.
+// clang-format off
+#define SIMILARITY_PINS(X) \
+  X(th, "th", read) \
+  X(EPS, "EPS", read) \
+  X(as_tensor, "th.as_tensor", read) \
+  X(float32, "th.float32", read) \
+  X(sum, "th.sum", read) \
+  X(broadcast_tensors, "th.broadcast_tensors", read) \
+  X(gt, "th.gt", called) \
+  X(count_nonzero, "th.count_nonzero", called) \
+  X(dot, "th.dot", called) \
+  X(strided, "th.strided", called) \
+  X(float, "float", builtin)
+// clang-format on
+QLM_PIN_TABLE(SIMILARITY_PINS)
+#undef SIMILARITY_PINS
+
 struct State : qlm::StateBase {
   qlm::NameSet<Names, counting::Names> names;
   qlm::Defaults<kJaccard, kDice> defaults;
   qlm::Torch torch;     // the torch imported at load
   qlm::Pins pins;       // what the fast path relies on, as it was at load
-  qlm::PinMask relied;  // all of kRelied and the builtin float
+  qlm::PinMask relied;  // every row of the table
 };
-
-// What the fast path relies on: the module-level names, the attributes of th
-// that the Python calls (the fast path stands for those calls) and those that
-// the counting calls; and the builtin float, which exec_module pins.
-const char* const kRelied[] = {"th",        "EPS",   "th.as_tensor",     "th.float32",
-                               "th.sum",    "th.gt", "th.count_nonzero", "th.dot",
-                               "th.strided"};
 
 // What one call works with: the state and the Python float 0.5 of the mask
 // comparisons.
@@ -116,8 +129,8 @@ qlm::Tri plain_threshold(const qlm::Torch& torch, PyObject* TH) {
   return qlm::unobserved(torch, TH);
 }
 
-// Whether the call may take the fast path: every name and attribute of
-// kRelied, and `float`, is still what it was at load (a missing `th` or `EPS`
+// Whether the call may take the fast path: every name and attribute of the
+// table, and `float`, is still what it was at load (a missing `th` or `EPS`
 // is not; it raises where the steps read it), and X, Y and TH are
 // unobserved.
 qlm::Tri gate(const State* st, PyObject* X, PyObject* Y, PyObject* TH) {
@@ -363,12 +376,10 @@ int exec_module(PyObject* module) {
   State* st = qlm::state<State>(module);
   if (!qlm::init_state(st, module) || !qlm::import_torch(module, "th", &st->torch) ||
       !qlm::import_from(module, "quelmina.utils.const", "EPS") ||
-      !qlm::pin_all(&st->pins, module, kRelied, &st->relied)) {
+      !qlm::pin_table(&st->pins, module, kPinRows)) {
     return -1;
   }
-  qlm::PinMask float_builtin;
-  if (!qlm::pin_builtin(&st->pins, module, "float", &float_builtin)) return -1;
-  st->relied |= float_builtin;
+  st->relied = st->pins.all();
   return PyModule_AddFunctions(module, kFunctions);
 }
 

@@ -107,6 +107,21 @@ enum Gated : std::size_t {
   kGatedCount
 };
 
+// The pins: `th` itself, the attributes of torch the formulas read, and
+// what the fused paths call (ACTIVATIONS_FUSED_OPS, exp and where among the
+// formulas' reads).
+// clang-format off
+#define ACTIVATIONS_PINS(X) \
+  X(th, "th", read) \
+  X(log, "th.log", read) \
+  ACTIVATIONS_FUSED_OPS(X)
+// clang-format on
+QLM_PIN_TABLE(ACTIVATIONS_PINS)
+#undef ACTIVATIONS_PINS
+
+// The row of each of the fused paths' objects, in the order of fused::Op.
+constexpr Pin kOpPin[fused::kOpCount] = {ACTIVATIONS_FUSED_OPS(QLM_PIN_ID)};
+
 struct State : qlm::StateBase {
   qlm::Torch torch;
   qlm::NameSet<Names> names;
@@ -621,33 +636,28 @@ PyMethodDef kFunctions[] = {qlm::def(kLinearDoc, linear),
                             {nullptr, nullptr, 0, nullptr}};
 
 // import torch as th, then the twelve functions with their defaults. The
-// pins: `th` itself, the attributes of torch the formulas read, and those
-// the fast paths call (pinned by fused::load); each gate ORs those of its
-// formula and of its kernels.
+// table is pinned; each gate ORs the rows of its formula and of its kernels.
 int exec_module(PyObject* module) {
   State* st = state(module);
   if (!qlm::init_state(st, module) || !qlm::import_torch(module, "th", &st->torch) ||
-      !fused::load<fused_of>(&st->fused, module, &st->torch, &st->pins)) {
+      !qlm::pin_table(&st->pins, module, kPinRows) ||
+      !fused::load<fused_of>(&st->fused, module, &st->torch)) {
     return -1;
   }
-  PinMask m_th = 0, m_exp = 0, m_log = 0, m_where = 0;
-  PyObject* torch = st->torch.module;
-  if (!qlm::pin(&st->pins, module, "th", &m_th) || !qlm::pin(&st->pins, torch, "exp", &m_exp) ||
-      !qlm::pin(&st->pins, torch, "log", &m_log) ||
-      !qlm::pin(&st->pins, torch, "where", &m_where)) {
-    return -1;
+  const qlm::Pins& pins = st->pins;
+  for (std::size_t i = 0; i < fused::kOpCount; ++i) {
+    st->fused.op[i] = qlm::pinned_row(pins, kOpPin[i]);
   }
-  const PinMask* op = st->fused.mask;
-  const PinMask relu_values = op[fused::o_nan_to_num] | m_th | m_where;
-  st->promote = op[fused::o_get_default_dtype] | op[fused::o_to];
-  st->gate[g_sigmoid] = m_th | m_exp | op[fused::o_sigmoid];
-  st->gate[g_softplus] = m_th | m_log | m_exp | op[fused::o_softplus];
-  st->gate[g_elu] = m_th | m_where | m_exp | op[fused::o_elu];
-  st->gate[g_relu] = relu_values | op[fused::o_threshold_];
-  st->gate[g_relu6] = relu_values | op[fused::o_hardtanh_];
-  st->gate[g_selu] = m_th | m_where | m_exp | op[fused::o_selu];
-  st->gate[g_leaky_relu] = m_th | m_where | op[fused::o_leaky_relu];
-  st->gate[g_swish] = m_th | m_exp | op[fused::o_silu] | op[fused::o_sigmoid];
+  const PinMask relu_values = pins.of(p_nan_to_num, p_th, p_where);
+  st->promote = pins.of(p_get_default_dtype, p_to);
+  st->gate[g_sigmoid] = pins.of(p_th, p_exp, p_sigmoid);
+  st->gate[g_softplus] = pins.of(p_th, p_log, p_exp, p_softplus);
+  st->gate[g_elu] = pins.of(p_th, p_where, p_exp, p_elu);
+  st->gate[g_relu] = relu_values | pins.row[p_threshold_];
+  st->gate[g_relu6] = relu_values | pins.row[p_hardtanh_];
+  st->gate[g_selu] = pins.of(p_th, p_where, p_exp, p_selu);
+  st->gate[g_leaky_relu] = pins.of(p_th, p_where, p_leaky_relu);
+  st->gate[g_swish] = pins.of(p_th, p_exp, p_silu, p_sigmoid);
   return PyModule_AddFunctions(module, kFunctions);
 }
 

@@ -14,11 +14,11 @@
 // elu and selu compute exp(x) - 1 as expm1(x), exact for small negative x
 // where the difference loses the digits of x.
 //
-// Every PyTorch object they call is the one pinned at load (kOpPath below).
-// The module's gate checks, before a call comes here, that the kernels still
-// hold; autograd's bookkeeping (copies, factors, backward, jvp) calls the
-// load-time objects as PyTorch's own autograd calls its kernels, whatever
-// has been patched since.
+// Every PyTorch object they call is the one pinned at load
+// (ACTIVATIONS_FUSED_OPS below). The module's gate checks, before a call
+// comes here, that the kernels still hold; autograd's bookkeeping (copies, factors, backward, jvp)
+// calls the load-time objects as PyTorch's own autograd calls its kernels, whatever has been
+// patched since.
 //
 // The kernels:
 //   sigmoid    th.sigmoid(x)
@@ -107,44 +107,44 @@ using qlm::Tri;
 QLM_NAME_TABLE(ACTIVATIONS_FUSED_NAMES)
 #undef ACTIVATIONS_FUSED_NAMES
 
-// The PyTorch objects the fused paths call, as paths from torch; pinned at
-// load.
+// The PyTorch objects the fused paths call, as rows of the module's pin
+// table (qlm/pins.hpp): exp and where the formulas read as well. The fused
+// paths call what each named at load, so only a patch of the attribute
+// itself can change what they would call. The kernels of the private
+// torch._C._nn are taken from torch.nn.functional, which offers them under
+// the same names and arguments, where a release lacks that module.
 // clang-format off
 #define ACTIVATIONS_FUSED_OPS(X) \
-  X(sigmoid, "sigmoid") \
-  X(clone, "clone") \
-  X(detach, "detach") \
-  X(softplus, "nn.functional.softplus") \
-  X(silu, "nn.functional.silu") \
-  X(elu, "_C._nn.elu") \
-  X(leaky_relu, "_C._nn.leaky_relu") \
-  X(hardtanh_, "_C._nn.hardtanh_") \
-  X(selu, "selu") \
-  X(nan_to_num, "nan_to_num") \
-  X(nan_to_num_, "nan_to_num_") \
-  X(threshold_, "threshold_") \
-  X(threshold, "threshold") \
-  X(hardtanh, "_C._nn.hardtanh") \
-  X(clamp_max, "clamp_max") \
-  X(exp, "exp") \
-  X(exp_, "exp_") \
-  X(relu, "relu") \
-  X(neg, "neg") \
-  X(mul, "mul") \
-  X(where, "where") \
-  X(lt, "lt") \
-  X(angle, "angle") \
-  X(get_default_dtype, "get_default_dtype") \
-  X(to, "Tensor.to") \
-  X(mul_, "Tensor.mul_")
+  X(sigmoid, "th.sigmoid", called) \
+  X(clone, "th.clone", called) \
+  X(detach, "th.detach", called) \
+  X(softplus, "th.nn.functional.softplus", called) \
+  X(silu, "th.nn.functional.silu", called) \
+  X(elu, "th._C._nn.elu|th.nn.functional.elu", called) \
+  X(leaky_relu, "th._C._nn.leaky_relu|th.nn.functional.leaky_relu", called) \
+  X(hardtanh_, "th._C._nn.hardtanh_|th.nn.functional.hardtanh_", called) \
+  X(selu, "th.selu", called) \
+  X(nan_to_num, "th.nan_to_num", called) \
+  X(nan_to_num_, "th.nan_to_num_", called) \
+  X(threshold_, "th.threshold_", called) \
+  X(threshold, "th.threshold", called) \
+  X(hardtanh, "th._C._nn.hardtanh|th.nn.functional.hardtanh", called) \
+  X(clamp_max, "th.clamp_max", called) \
+  X(exp, "th.exp", read) \
+  X(exp_, "th.exp_", called) \
+  X(relu, "th.relu", called) \
+  X(neg, "th.neg", called) \
+  X(mul, "th.mul", called) \
+  X(where, "th.where", read) \
+  X(lt, "th.lt", called) \
+  X(angle, "th.angle", called) \
+  X(get_default_dtype, "th.get_default_dtype", called) \
+  X(to, "th.Tensor.to", called) \
+  X(mul_, "th.Tensor.mul_", called)
 // clang-format on
-#define ACTIVATIONS_OP_ID(id, path) o_##id,
-#define ACTIVATIONS_OP_PATH(id, path) path,
+#define ACTIVATIONS_OP_ID(id, path, kind) o_##id,
 enum Op : std::size_t { ACTIVATIONS_FUSED_OPS(ACTIVATIONS_OP_ID) kOpCount };
-inline constexpr const char* kOpPath[kOpCount] = {ACTIVATIONS_FUSED_OPS(ACTIVATIONS_OP_PATH)};
-#undef ACTIVATIONS_OP_PATH
 #undef ACTIVATIONS_OP_ID
-#undef ACTIVATIONS_FUSED_OPS
 
 // The activations that run as autograd Functions while autograd watches.
 enum Kind : std::size_t { k_elu, k_relu, k_relu6, k_selu, k_leaky_relu, kKindCount };
@@ -173,7 +173,6 @@ struct Fused {
   qlm::NameSet<Names> names;
   const qlm::Torch* torch;          // the module's, borrowed from its state
   PyObject* op[kOpCount];           // borrowed: the module's pins keep them
-  qlm::PinMask mask[kOpCount];      // the pins of each op's path
   PyObject* functions[kKindCount];  // the Function classes
   // The members below are private attributes of PyTorch that a release may
   // lack; each stays null then, and what would use it takes the public
@@ -517,48 +516,13 @@ template <FusedOf Of>
 inline constexpr std::array<PyMethodDef*, kKindCount> kFunctionClassDefs =
     function_defs<Of>(std::make_index_sequence<kKindCount>{});
 
-// Pins the last step of `path` from torch, on the object its prefix names at
-// load: the fast paths call that object, so only a patch of the attribute
-// itself can change what they would call. The kernels of the private
-// torch._C._nn are pinned on torch.nn.functional, which offers them under the
-// same names and arguments, where a release lacks that module.
-inline bool pin_op(qlm::Pins* pins, PyObject* torch, const char* path, qlm::PinMask* mask) {
-  static constexpr char kPrivateNn[] = "_C._nn.";
-  if (std::strncmp(path, kPrivateNn, sizeof kPrivateNn - 1) == 0) {
-    PyObject* nn_c = nullptr;
-    QLM_TRY(qlm::optional_attr(torch, {"_C", "_nn"}, &nn_c));
-    Ref owned = Ref::steal(nn_c);
-    if (!owned) {
-      Ref nn = Ref::steal(PyObject_GetAttrString(torch, "nn"));
-      QLM_TRY(nn);
-      owned = Ref::steal(PyObject_GetAttrString(nn.get(), "functional"));
-      QLM_TRY(owned);
-    }
-    return qlm::pin(pins, owned.get(), path + sizeof kPrivateNn - 1, mask);
-  }
-  const char* leaf = std::strrchr(path, '.');
-  if (leaf == nullptr) return qlm::pin(pins, torch, path, mask);
-  Ref owner = Ref::borrow(torch);
-  for (const char* start = path; start < leaf;) {
-    const char* dot = std::strchr(start, '.');
-    Ref name = Ref::steal(PyUnicode_FromStringAndSize(start, dot - start));
-    if (!name || !(owner = qlm::attr(owner.get(), name.get()))) return false;
-    start = dot + 1;
-  }
-  return qlm::pin(pins, owner.get(), leaf + 1, mask);
-}
-
-// Fills `f` at load from the torch just imported, pinning the ops in `pins`;
-// false with the error set.
+// Fills `f` at load from the torch just imported, but for `op` (the
+// module's pins); false with the error set.
 template <FusedOf Of>
-bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
+bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
   f->torch = torch;
   PyObject* t = torch->module;
   QLM_TRY(qlm::intern_names(&f->names));
-  for (std::size_t i = 0; i < kOpCount; ++i) {
-    QLM_TRY(pin_op(pins, t, kOpPath[i], &f->mask[i]));
-    f->op[i] = qlm::pinned(*pins, f->mask[i]);
-  }
   f->apply_name = PyUnicode_InternFromString("apply");
   if (f->apply_name == nullptr) return false;
   using qlm::optional_attr;

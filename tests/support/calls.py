@@ -11,7 +11,8 @@ Also the tools for watching calls from outside: exceptions raised from inside
 a call (`raise_once`, `interrupt_storm`), logs of what a call reads through a
 rebound module-level name (`Recording`), does to a tensor (`Watched`) or asks
 of a patched function (`log_calls`, `logged`), and rebindings made in the
-middle of a call at the n-th read or operation (`Trigger`).
+middle of a call at the n-th read or operation (`Trigger`); and the attributes
+each native module's gates pin, read from its table (`pinned_attributes`).
 """
 
 from __future__ import annotations
@@ -548,3 +549,28 @@ class WatchedParameter(torch.nn.Parameter):
     """A Parameter that is watched as a `Watched` tensor is, into the same log."""
 
     __torch_function__ = Watched.__dict__["__torch_function__"]
+
+
+# --- what the gates pin -------------------------------------------------------------
+
+
+def pinned_attributes(module) -> list[tuple[object, str]]:
+    """(owner, name) of every attribute the native module's table of pins holds, each once.
+
+    The table is the module's `_pins`: (path from the module's globals, kind)
+    pairs, kind "read" (the Python reads it), "called" (only the fast path uses
+    it) or "builtin". The attributes are the paths of more than one step
+    ("th.exp", "F.conv2d", "th.nn.functional.silu"), the owner reached now
+    from the module's globals, so that a test patches each in turn.
+    """
+    found: list[tuple[object, str]] = []
+    for path, kind in module._pins:
+        if kind == "builtin" or "." not in path:
+            continue
+        first, *steps, name = path.split(".")
+        owner = getattr(module, first)
+        for step in steps:
+            owner = getattr(owner, step)
+        if not any(o is owner and n == name for o, n in found):
+            found.append((owner, name))
+    return found

@@ -122,14 +122,30 @@ constexpr qlm::Param kInitParams[] = {"channel_in",
                                       {"padding", qlm::integer_value(0)}};
 constexpr auto kInit = qlm::method("Strialux.__init__", kInitParams);
 
+// What the fast paths stand for: the module-level names and the attributes
+// the Python reads, gabor_fn this module's own.
+// clang-format off
+#define STRIALUX_PINS(X) \
+  X(torch, "torch", read) \
+  X(math, "math", read) \
+  X(arange, "torch.arange", read) \
+  X(cos, "torch.cos", read) \
+  X(sin, "torch.sin", read) \
+  X(exp, "torch.exp", read) \
+  X(pi, "math.pi", read) \
+  X(gabor_fn, "gabor_fn", read) \
+  X(conv2d, "F.conv2d", read)
+// clang-format on
+QLM_PIN_TABLE(STRIALUX_PINS)
+#undef STRIALUX_PINS
+
 struct State : qlm::StateBase {
   qlm::NameSet<Names, bank::Names, channel_sum::Names> names;
   qlm::Defaults<kInit> defaults;
   qlm::Torch torch;  // the torch imported at load, for identity with `torch`
-  // The module-level names and the attributes the fast paths call, as bound
-  // at load: `bank_gate` covers torch, math, torch.arange, torch.cos,
-  // torch.sin, torch.exp and math.pi; `forward_gate` those and gabor_fn (this
-  // module's own), F and F.conv2d.
+  // The table's names and attributes, as bound at load: `bank_gate` covers
+  // torch, math, torch.arange, torch.cos, torch.sin, torch.exp and math.pi;
+  // `forward_gate` those and gabor_fn, F and F.conv2d.
   qlm::Pins pins;
   qlm::PinMask bank_gate;
   qlm::PinMask forward_gate;
@@ -585,23 +601,12 @@ int exec_module(PyObject* module) {
   if (st->channels_last == nullptr) return -1;
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
   // What the fast paths stand for, pinned with this module as the root.
-  st->bank_gate = st->forward_gate = 0;
-  for (const char* path :
-       {"torch", "math", "torch.arange", "torch.cos", "torch.sin", "torch.exp", "math.pi"}) {
-    qlm::PinMask mask;
-    if (!qlm::pin(&st->pins, module, path, &mask)) return -1;
-    st->bank_gate |= mask;
-  }
-  st->forward_gate = st->bank_gate;
-  for (const char* path : {"gabor_fn", "F.conv2d"}) {
-    qlm::PinMask mask;
-    if (!qlm::pin(&st->pins, module, path, &mask)) return -1;
-    st->forward_gate |= mask;
-  }
-  if (!qlm::pin(&st->pins, module, "math", &st->math) ||
-      !qlm::pin(&st->pins, module, "F.conv2d", &st->conv2d)) {
-    return -1;
-  }
+  if (!qlm::pin_table(&st->pins, module, kPinRows)) return -1;
+  const qlm::Pins& pins = st->pins;
+  st->bank_gate = pins.of(p_torch, p_math, p_arange, p_cos, p_sin, p_exp, p_pi);
+  st->forward_gate = st->bank_gate | pins.of(p_gabor_fn, p_conv2d);
+  st->math = pins.row[p_math];
+  st->conv2d = pins.row[p_conv2d];
   Ref base = Ref::steal(PyObject_GetAttrString(nn.get(), "Module"));
   if (!base) return -1;
   Ref cls = qlm::make_class(module, "quelmina.module.layers.strialux.Strialux", base.get(),

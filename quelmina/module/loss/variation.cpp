@@ -116,13 +116,30 @@ constexpr qlm::Param kInitParams[] = {{"reduction", qlm::text_value("mean")},
                                       {"axis", qlm::integer_value(0)}};
 constexpr auto kInit = qlm::method("TotalVariation.__init__", kInitParams);
 
+// What the fast path relies on: the module-level names, the attributes of th
+// and the builtin the Python reads, and the torch functions the fast path
+// calls (fast::Fast::fn).
+// clang-format off
+#define VARIATION_PINS(X) \
+  X(th, "th", read) \
+  X(sl, "sl", read) \
+  X(is_complex, "th.is_complex", read) \
+  X(abs, "th.abs", read) \
+  X(range, "range", builtin) \
+  VARIATION_FAST_TORCH(X)
+// clang-format on
+QLM_PIN_TABLE(VARIATION_PINS)
+#undef VARIATION_PINS
+
+// The row of each of the fast path's functions, in the order of fast::TorchFn.
+constexpr Pin kTorchFnPin[fast::kTorchFnCount] = {VARIATION_FAST_TORCH(QLM_PIN_ID)};
+
 struct State : qlm::StateBase {
   qlm::NameSet<Names> names;
   qlm::Defaults<kInit> defaults;
   qlm::Torch torch;  // the torch imported at load, for identity with `th`
-  // `th`, `sl` and every torch function the fast path calls, as bound at
-  // load; `gate` covers those the Python reads (th, sl, th.is_complex,
-  // th.abs, th.hypot, th.mean, and the builtin range).
+  // The table as bound at load; `gate` covers what the Python reads (th, sl,
+  // th.is_complex, th.abs, th.hypot, th.mean, and the builtin range).
   qlm::Pins pins;
   qlm::PinMask gate;
   fast::Fast fast;
@@ -457,16 +474,12 @@ int exec_module(PyObject* module) {
       !qlm::import_from(module, "quelmina.base.arrayops", "sl")) {
     return -1;
   }
-  st->gate = 0;
-  for (const char* path : {"th", "sl", "th.is_complex", "th.abs", "th.hypot", "th.mean"}) {
-    qlm::PinMask mask;
-    if (!qlm::pin(&st->pins, module, path, &mask)) return -1;
-    st->gate |= mask;
+  if (!qlm::pin_table(&st->pins, module, kPinRows)) return -1;
+  st->gate = st->pins.of(p_th, p_sl, p_is_complex, p_abs, p_hypot, p_mean, p_range);
+  if (!fast::load<fast_of>(&st->fast, module, &st->torch)) return -1;
+  for (std::size_t i = 0; i < fast::kTorchFnCount; ++i) {
+    st->fast.fn[i] = qlm::pinned_row(st->pins, kTorchFnPin[i]);
   }
-  qlm::PinMask range;
-  if (!qlm::pin_builtin(&st->pins, module, "range", &range)) return -1;
-  st->gate |= range;
-  if (!fast::load<fast_of>(&st->fast, module, &st->torch, &st->pins)) return -1;
   Ref nn = Ref::steal(PyObject_GetAttrString(st->torch.module, "nn"));
   if (!nn) return -1;
   Ref base = Ref::steal(PyObject_GetAttrString(nn.get(), "Module"));

@@ -88,13 +88,22 @@ using qlm::Tri;
 QLM_NAME_TABLE(VARIATION_FAST_NAMES)
 #undef VARIATION_FAST_NAMES
 
-// The torch functions the fast path calls, as torch.<name>.
+// The torch functions the fast path calls, as rows of the module's pin
+// table (qlm/pins.hpp): hypot and mean the Python reads as well.
 // clang-format off
 #define VARIATION_FAST_TORCH(X) \
-  X(complex) X(constant_pad_nd) X(div) X(hypot) X(mean) X(neg) X(sgn) X(sub) X(view_as_complex) \
-  X(view_as_real)
+  X(complex, "th.complex", called) \
+  X(constant_pad_nd, "th.constant_pad_nd", called) \
+  X(div, "th.div", called) \
+  X(hypot, "th.hypot", read) \
+  X(mean, "th.mean", read) \
+  X(neg, "th.neg", called) \
+  X(sgn, "th.sgn", called) \
+  X(sub, "th.sub", called) \
+  X(view_as_complex, "th.view_as_complex", called) \
+  X(view_as_real, "th.view_as_real", called)
 // clang-format on
-#define VARIATION_FAST_TORCH_ID(name) t_##name,
+#define VARIATION_FAST_TORCH_ID(name, path, kind) t_##name,
 enum TorchFn : std::size_t { VARIATION_FAST_TORCH(VARIATION_FAST_TORCH_ID) kTorchFnCount };
 #undef VARIATION_FAST_TORCH_ID
 
@@ -103,7 +112,8 @@ struct Fast {
   PyObject* modulus;         // the autograd Function of the magnitude
   PyObject* differences;     // the autograd Function of the passes and G
   PyObject* parameter_type;  // torch.nn.Parameter, for identity only
-  // torch.<name> as it was at load, borrowed from the module's pins: the
+  // torch.<name> as it was at load, borrowed from the module's pins (the
+  // module fills it from its table's rows of VARIATION_FAST_TORCH): the
   // fast path and its backward call these, whatever torch.<name> holds later
   // (a patched function sees the calls of the Python only, through the
   // module's names).
@@ -599,22 +609,12 @@ inline PyMethodDef kDifferencesDefs[] = {
     {"jvp", qlm::cfunc(differences_jvp<Of>), METH_FASTCALL, "jvp($module, ctx, *tangents)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-#define VARIATION_FAST_TORCH_TEXT(name) #name,
-inline constexpr const char* kTorchFnText[kTorchFnCount] = {
-    VARIATION_FAST_TORCH(VARIATION_FAST_TORCH_TEXT)};
-#undef VARIATION_FAST_TORCH_TEXT
-
-// Fills `f` at load, pinning in `pins` the torch functions the fast path
-// calls; false with the error set. `Of` finds `f` again from the module.
+// Fills `f` at load, but for `fn` (the module's pins); false with the error
+// set. `Of` finds `f` again from the module.
 template <FastOf Of>
-bool load(Fast* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) {
+bool load(Fast* f, PyObject* module, const qlm::Torch* torch) {
   f->torch = torch;
   QLM_TRY(qlm::intern_names(&f->names));
-  for (std::size_t i = 0; i < kTorchFnCount; ++i) {
-    qlm::PinMask mask;
-    QLM_TRY(qlm::pin(pins, torch->module, kTorchFnText[i], &mask));
-    f->fn[i] = qlm::pinned(*pins, mask);
-  }
   Ref nn = Ref::steal(PyObject_GetAttrString(torch->module, "nn"));
   QLM_TRY(nn);
   f->parameter_type = PyObject_GetAttrString(nn.get(), "Parameter");
