@@ -47,10 +47,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
-#include <xmmintrin.h>
-#endif
-
 #include "qlm/call.hpp"
 #include "qlm/loops.hpp"
 #include "qlm/module.hpp"
@@ -488,12 +484,11 @@ inline void copy_sample(const Job& job, char* to, const char* from) {
 }
 
 // Asks the CPU to bring [p, p + bytes) into its caches; rows picked in a
-// random order defeat its own prefetching.
+// random order defeat its own prefetching. GCC and clang only: MSVC builds
+// copy without the hint.
 inline void prefetch(const char* p, Index bytes) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
   for (Index at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 3);
-#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-  for (Index at = 0; at < bytes; at += 64) _mm_prefetch(p + at, _MM_HINT_T0);
 #else
   (void)p;
   (void)bytes;
