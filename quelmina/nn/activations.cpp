@@ -638,7 +638,7 @@ int exec_module(PyObject* module) {
     return -1;
   }
   const PinMask* op = st->fused.mask;
-  const PinMask relu_values = op[fused::o_nan_to_num] | m_th | m_where;
+  const PinMask relu_values = op[fused::o_nan_to_num] | op[fused::o_empty_like] | m_th | m_where;
   st->promote = op[fused::o_get_default_dtype] | op[fused::o_to];
   st->gate[g_sigmoid] = m_th | m_exp | op[fused::o_sigmoid];
   st->gate[g_softplus] = m_th | m_log | m_exp | op[fused::o_softplus];
@@ -646,7 +646,7 @@ int exec_module(PyObject* module) {
   st->gate[g_relu] = relu_values | op[fused::o_threshold_];
   st->gate[g_relu6] = relu_values | op[fused::o_hardtanh_];
   st->gate[g_selu] = m_th | m_where | m_exp | op[fused::o_selu];
-  st->gate[g_leaky_relu] = m_th | m_where | op[fused::o_leaky_relu];
+  st->gate[g_leaky_relu] = m_th | m_where | op[fused::o_leaky_relu] | op[fused::o_empty_like];
   st->gate[g_swish] = m_th | m_exp | op[fused::o_silu] | op[fused::o_sigmoid];
   return PyModule_AddFunctions(module, kFunctions);
 }

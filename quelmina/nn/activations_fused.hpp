@@ -84,6 +84,7 @@
 #include <cstring>
 #include <utility>
 
+#include "activations_loops.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
 #include "qlm/pins.hpp"
@@ -136,7 +137,8 @@ QLM_NAME_TABLE(ACTIVATIONS_FUSED_NAMES)
   X(angle, "angle") \
   X(get_default_dtype, "get_default_dtype") \
   X(to, "Tensor.to") \
-  X(mul_, "Tensor.mul_")
+  X(mul_, "Tensor.mul_") \
+  X(empty_like, "empty_like")
 // clang-format on
 #define ACTIVATIONS_OP_ID(id, path) o_##id,
 #define ACTIVATIONS_OP_PATH(id, path) path,
@@ -191,6 +193,7 @@ struct Fused {
   PyObject* threshold_backward;
   PyObject* hardtanh_backward;
   PyObject* elu_backward_into;
+  activations_loops::Loop loop;  // the loops of relu, relu6 and leaky_relu
 };
 
 // How the static methods of the Functions reach their Fused: they are bound
@@ -259,6 +262,37 @@ inline Ref values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
   }
   PyErr_SetString(PyExc_SystemError, "activations: unknown kind");
   return {};
+}
+
+// The kinds with a loop of their own over x's memory (activations_loops.hpp).
+inline constexpr bool looped(Kind kind) {
+  return kind == k_relu || kind == k_relu6 || kind == k_leaky_relu;
+}
+
+// The loop's selection of `kind` on x into out[0], with the mask its
+// comparison keeps in out[1] where `masked`; both stay empty (no error) where
+// no loop serves x: another dtype, device or layout, a tensor a loop may not
+// read, or a tracer, mode or transform that would not see it.
+inline bool loop_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, bool masked,
+                        Ref out[2]) {
+  if (!looped(kind)) return true;
+  bool float64 = false;
+  const Tri serves = activations_loops::loop_serves(*f.torch, x, &float64);
+  if (serves != Tri::yes) return serves != Tri::error;
+  double slope = 0.0;
+  if (kind == k_leaky_relu && !qlm::plain_double(alpha, &slope)) return true;
+  const auto select = kind == k_relu    ? activations_loops::Select::relu
+                      : kind == k_relu6 ? activations_loops::Select::relu6
+                                        : activations_loops::Select::leaky_relu;
+  return activations_loops::select(f.loop, *f.torch, x, float64, select, masked, slope, out);
+}
+
+// The kernel of `kind` on x with nothing watching: the loop where it serves.
+inline Ref plain_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
+  Ref out[2];
+  if (!loop_values(f, kind, x, alpha, false, out)) return {};
+  if (out[0]) return std::move(out[0]);
+  return values(f, kind, x, alpha);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,8 +451,10 @@ inline Ref first_saved(const Fused& f, PyObject* ctx) {
   return Ref::steal(PySequence_GetItem(saved.get(), 0));
 }
 
-// relu and relu6 as Functions: (y, c) with c = nan_to_num(x, 0.0) and y
-// made from c out of place.
+// relu and relu6 as Functions: (y, c), c a second output that only
+// backward and jvp see: the mask of the selection where a loop makes y
+// (loop_values), else nan_to_num(x, 0.0), y made from it out of place.
+// leaky_relu returns (y, mask) where the loop makes y, else y alone.
 inline constexpr bool two_outputs(Kind kind) { return kKinds[kind].two_outputs; }
 
 template <Kind K, FusedOf Of>
@@ -430,7 +466,11 @@ PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t n
     return nullptr;
   }
   const Fused& f = Of(module);
-  if (!two_outputs(K)) return values(f, K, args[0], kKinds[K].sloped ? args[1] : nullptr).release();
+  PyObject* alpha = kKinds[K].sloped ? args[1] : nullptr;
+  Ref looped_out[2];
+  if (!loop_values(f, K, args[0], alpha, true, looped_out)) return nullptr;
+  if (looped_out[0]) return PyTuple_Pack(2, looped_out[0].get(), looped_out[1].get());
+  if (!two_outputs(K)) return values(f, K, args[0], alpha).release();
   QLM_LET(c, nan_to_zero(f, args[0]));
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(six, qlm::integer(6));
@@ -440,11 +480,12 @@ PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t n
 }
 
 // What setup_context keeps of the inputs and the output for backward and
-// jvp: x for elu and selu (a copy already), c for relu and relu6, the factor
-// for leaky_relu.
+// jvp: the second output where there is one (a mask, or relu's and relu6's
+// c), else x for elu and selu (a copy already) and the factor for
+// leaky_relu.
 template <Kind K>
 Ref kept(const Fused& f, PyObject* inputs, PyObject* output) {
-  if (two_outputs(K)) return Ref::steal(PySequence_GetItem(output, 1));
+  if (PyTuple_Check(output)) return Ref::steal(PySequence_GetItem(output, 1));
   QLM_LET(x, Ref::steal(PySequence_GetItem(inputs, 0)));
   if (kKinds[K].own_input) return x;
   QLM_LET(alpha, Ref::steal(PySequence_GetItem(inputs, 1)));
@@ -457,42 +498,104 @@ PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nar
   const Fused& f = Of(module);
   PyObject* ctx = args[0];
   QLM_LET(saved, kept<K>(f, args[1], args[2]));
-  if (two_outputs(K)) {
-    // c takes no gradient: backward gets None for it, not a tensor of zeros.
+  if (PyTuple_Check(args[2])) {
+    // The second output takes no gradient: backward gets None for it, not a
+    // tensor of zeros.
     QLM_LET(marked, qlm::call_method(ctx, f.names[n_mark_non_differentiable], saved));
     QLM_LET(lazy, qlm::call_method(ctx, f.names[n_set_materialize_grads], Py_False));
+    if (kKinds[K].sloped) {
+      QLM_LET(alpha, Ref::steal(PySequence_GetItem(args[1], 1)));
+      if (PyObject_SetAttr(ctx, f.names[n_alpha], alpha.get()) < 0) return nullptr;
+    }
   }
   QLM_LET(backward, qlm::call_method(ctx, f.names[n_save_for_backward], saved));
   QLM_LET(forward, qlm::call_method(ctx, f.names[n_save_for_forward], saved));
   Py_RETURN_NONE;
 }
 
+// Whether what setup_context kept is a mask (of torch.bool).
+inline Tri is_mask(const Fused& f, PyObject* saved) {
+  qlm::DType d;
+  if (!qlm::dtype_of(*f.torch, saved, &d)) return Tri::error;
+  return d == qlm::DType::bool_ ? Tri::yes : Tri::no;
+}
+
+// The selections' gradient or tangent from the mask, as their autograd
+// makes it from the comparison they keep: where(mask, g, 0) for relu and
+// relu6, where(mask, g * alpha, g) for leaky_relu (the factor's product
+// alpha * g where x < 0, g elsewhere). Differentiable in g.
+inline Ref masked_derivative(const Fused& f, Kind kind, PyObject* ctx, PyObject* mask,
+                             PyObject* g) {
+  if (kind != k_leaky_relu) {
+    QLM_LET(zero, qlm::integer(0));
+    return qlm::call(f.op[o_where], mask, g, zero);
+  }
+  QLM_LET(alpha, qlm::attr(ctx, f.names[n_alpha]));
+  QLM_LET(scaled, qlm::call(f.op[o_mul], g, alpha));
+  return qlm::call(f.op[o_where], mask, scaled, g);
+}
+
+// leaky_relu's gradient from its mask: one pass of the loop where backward
+// may make it so (nothing differentiates it, qlm::in_place_backward, and a
+// loop may read g), else masked_derivative.
+inline Ref leaky_gradient(const Fused& f, PyObject* ctx, PyObject* mask, PyObject* g) {
+  const Tri plain = qlm::in_place_backward(*f.torch, g);
+  if (plain == Tri::error) return {};
+  if (plain == Tri::yes) {
+    QLM_LET(alpha, qlm::attr(ctx, f.names[n_alpha]));
+    double slope = 0.0;
+    if (qlm::plain_double(alpha.get(), &slope)) {
+      Ref out;
+      if (!activations_loops::slope(f.loop, *f.torch, g, mask, slope, &out)) return {};
+      if (out) return out;
+    }
+  }
+  return masked_derivative(f, k_leaky_relu, ctx, mask, g);
+}
+
 // backward(ctx, g[, g_c]): the gradient for x (and None for alpha).
 template <Kind K, FusedOf Of>
 PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (!arity(nargs == (two_outputs(K) ? 3 : 2), "backward() takes a context and the gradients")) {
+  if (!arity(nargs == 2 || nargs == 3, "backward() takes a context and the gradients")) {
     return nullptr;
   }
-  if (two_outputs(K) && args[1] == Py_None) Py_RETURN_NONE;
-  const Fused& f = Of(module);
-  QLM_LET(saved, first_saved(f, args[0]));
-  Tri in_place = Tri::no;
-  if (kKinds[K].own_input) in_place = qlm::in_place_backward(*f.torch, args[1]);
-  if (in_place == Tri::error) return nullptr;
-  QLM_LET(grad, in_place == Tri::yes ? gradient_in_place(f, K, saved.get(), args[1])
-                                     : derivative(f, K, saved.get(), args[1], false));
+  const bool lazy = nargs == 3;  // set_materialize_grads(False): g may be None
+  Ref grad;
+  if (lazy && args[1] == Py_None) {
+    grad = Ref::borrow(Py_None);
+  } else {
+    const Fused& f = Of(module);
+    QLM_LET(saved, first_saved(f, args[0]));
+    const Tri mask = looped(K) ? is_mask(f, saved.get()) : Tri::no;
+    if (mask == Tri::error) return nullptr;
+    if (mask == Tri::yes) {
+      grad = K == k_leaky_relu ? leaky_gradient(f, args[0], saved.get(), args[1])
+                               : masked_derivative(f, K, args[0], saved.get(), args[1]);
+    } else {
+      Tri in_place = Tri::no;
+      if (kKinds[K].own_input) in_place = qlm::in_place_backward(*f.torch, args[1]);
+      if (in_place == Tri::error) return nullptr;
+      grad = in_place == Tri::yes ? gradient_in_place(f, K, saved.get(), args[1])
+                                  : derivative(f, K, saved.get(), args[1], false);
+    }
+    if (!grad) return nullptr;
+  }
   if (!kKinds[K].sloped) return grad.release();
   return PyTuple_Pack(2, grad.get(), Py_None);
 }
 
-// jvp(ctx, t[, t_alpha]): the tangent of the output (and None for c).
+// jvp(ctx, t[, t_alpha]): the tangent of the output (and None for the
+// second output, where there is one).
 template <Kind K, FusedOf Of>
 PyObject* function_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity(nargs >= 2, "jvp() takes a context and the tangents")) return nullptr;
   const Fused& f = Of(module);
   QLM_LET(saved, first_saved(f, args[0]));
-  QLM_LET(tangent, derivative(f, K, saved.get(), args[1], true));
-  if (!two_outputs(K)) return tangent.release();
+  const Tri mask = looped(K) ? is_mask(f, saved.get()) : Tri::no;
+  if (mask == Tri::error) return nullptr;
+  QLM_LET(tangent, mask == Tri::yes ? masked_derivative(f, K, args[0], saved.get(), args[1])
+                                    : derivative(f, K, saved.get(), args[1], true));
+  if (!two_outputs(K) && mask == Tri::no) return tangent.release();
   return PyTuple_Pack(2, tangent.get(), Py_None);
 }
 
@@ -559,6 +662,7 @@ bool load(Fused* f, PyObject* module, const qlm::Torch* torch, qlm::Pins* pins) 
     QLM_TRY(pin_op(pins, t, kOpPath[i], &f->mask[i]));
     f->op[i] = qlm::pinned(*pins, f->mask[i]);
   }
+  QLM_TRY(activations_loops::load(&f->loop, f->op[o_empty_like]));
   f->apply_name = PyUnicode_InternFromString("apply");
   if (f->apply_name == nullptr) return false;
   using qlm::optional_attr;
@@ -612,6 +716,7 @@ inline int traverse(Fused* f, visitproc visit, void* arg) {
 
 inline void clear(Fused* f) {
   qlm::clear_names(&f->names);
+  activations_loops::clear(&f->loop);
   qlm::clear_all(f->functions, kKindCount);
   qlm::clear_all(f->apply, kKindCount);
   for (PyObject*& op : f->op) op = nullptr;  // borrowed from the pins
@@ -633,7 +738,7 @@ inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
   if (active == Tri::no) {
     const Tri seen = watched(f, x);
     if (seen == Tri::error) return {};
-    if (seen == Tri::no) return values(f, kind, x, alpha);
+    if (seen == Tri::no) return plain_values(f, kind, x, alpha);
   }
   if (active == Tri::yes || f.apply[kind] == nullptr) {
     Ref input = Ref::borrow(x);
@@ -656,7 +761,7 @@ inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
 // the caller takes the formula instead.
 inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr) {
   QLM_LET(out, applied(f, kind, x, alpha));
-  if (!two_outputs(kind) || !PyTuple_Check(out.get())) return out;
+  if (!PyTuple_Check(out.get())) return out;
   return Ref::steal(PySequence_GetItem(out.get(), 0));
 }
 
