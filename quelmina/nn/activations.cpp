@@ -301,7 +301,7 @@ template <fused::Kind K>
 Ref activation_fast(const State* st, PyObject* x, qlm::DType d) {
   bool float64 = false;
   QLM_LET(input, kernel_input(st, x, d, &float64));
-  return fused::activation(st->fused, K, input.get());
+  return fused::activation(st->fused, K, input.get(), nullptr, d);
 }
 
 PyObject* linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -386,12 +386,12 @@ PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 // of dtype d hold is d's largest finite value: below double precision the
 // slope is a float32 (and the negative branch's factor for backward one of
 // x's dtype); the formula takes a larger one, giving infinities.
-Path leaky_relu_gate(const State* st, PyObject* x, PyObject* alpha) {
-  qlm::DType d;
-  const Path path = gate(st, st->gate[g_leaky_relu], x, false, true, &d);
+// *d receives x's dtype kind.
+Path leaky_relu_gate(const State* st, PyObject* x, PyObject* alpha, qlm::DType* d) {
+  const Path path = gate(st, st->gate[g_leaky_relu], x, false, true, d);
   if (path != Path::fast) return path;
   double slope = 0.0;
-  return qlm::plain_double(alpha, &slope) && std::fabs(slope) <= qlm::largest_finite(d)
+  return qlm::plain_double(alpha, &slope) && std::fabs(slope) <= qlm::largest_finite(*d)
              ? Path::fast
              : Path::steps;
 }
@@ -401,11 +401,12 @@ PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   const auto a = qlm::bind<kLeakyRelu>(st->defaults, args, nargs, kwnames);
   if (!a) return nullptr;
   const auto& [x, alpha] = a;
-  switch (leaky_relu_gate(st, x, alpha)) {
+  qlm::DType d;
+  switch (leaky_relu_gate(st, x, alpha, &d)) {
     case Path::error:
       return nullptr;
     case Path::fast:
-      return fused::activation(st->fused, fused::k_leaky_relu, x, alpha).release();
+      return fused::activation(st->fused, fused::k_leaky_relu, x, alpha, d).release();
     case Path::steps:
       break;
   }

@@ -273,11 +273,16 @@ inline constexpr bool looped(Kind kind) {
 // comparison keeps in out[1] where `masked`; both stay empty (no error) where
 // no loop serves x: another dtype, device or layout, a tensor a loop may not
 // read, or a tracer, mode or transform that would not see it.
+// `d` is x's dtype where the caller knows it and has asked whether a
+// torch.func transform runs or torch.jit.trace records (both not), else
+// DType::other.
 inline bool loop_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, bool masked,
-                        Ref out[2]) {
+                        Ref out[2], qlm::DType d = qlm::DType::other) {
   if (!looped(kind)) return true;
-  bool float64 = false;
-  const Tri serves = activations_loops::loop_serves(*f.torch, x, &float64);
+  bool float64 = d == qlm::DType::float64;
+  const Tri serves = d == qlm::DType::float64 || d == qlm::DType::float32
+                         ? activations_loops::loop_serves_real(*f.torch, x)
+                         : activations_loops::loop_serves(*f.torch, x, &float64);
   if (serves != Tri::yes) return serves != Tri::error;
   double slope = 0.0;
   if (kind == k_leaky_relu && !qlm::plain_double(alpha, &slope)) return true;
@@ -287,10 +292,11 @@ inline bool loop_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha,
   return activations_loops::select(f.loop, *f.torch, x, float64, select, masked, slope, out);
 }
 
-// The kernel of `kind` on x with nothing watching: the loop where it serves.
-inline Ref plain_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
+// The kernel of `kind` on x with nothing watching: the loop where it serves
+// (`d` as for loop_values).
+inline Ref plain_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, qlm::DType d) {
   Ref out[2];
-  if (!loop_values(f, kind, x, alpha, false, out)) return {};
+  if (!loop_values(f, kind, x, alpha, false, out, d)) return {};
   if (out[0]) return std::move(out[0]);
   return values(f, kind, x, alpha);
 }
@@ -731,14 +737,14 @@ inline void clear(Fused* f) {
 // The calls of the activations
 
 // The kernel, or the Function's output (relu's and relu6's pair).
-inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
+inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, qlm::DType d) {
   const bool copies = kKinds[kind].own_input;
   const Tri active = qlm::transforms_active(*f.torch);
   if (active == Tri::error) return {};
   if (active == Tri::no) {
     const Tri seen = watched(f, x);
     if (seen == Tri::error) return {};
-    if (seen == Tri::no) return plain_values(f, kind, x, alpha);
+    if (seen == Tri::no) return plain_values(f, kind, x, alpha, d);
   }
   if (active == Tri::yes || f.apply[kind] == nullptr) {
     Ref input = Ref::borrow(x);
@@ -759,8 +765,12 @@ inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
 // its Function while autograd watches. elu and selu take a copy of x there,
 // so that what their Function keeps is nobody else's. Under torch.jit.trace
 // the caller takes the formula instead.
-inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr) {
-  QLM_LET(out, applied(f, kind, x, alpha));
+//
+// `d` is x's dtype where the caller has asked that torch.jit.trace does not
+// record (else DType::other).
+inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr,
+                      qlm::DType d = qlm::DType::other) {
+  QLM_LET(out, applied(f, kind, x, alpha, d));
   if (!PyTuple_Check(out.get())) return out;
   return Ref::steal(PySequence_GetItem(out.get(), 0));
 }

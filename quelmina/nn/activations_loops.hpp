@@ -207,6 +207,24 @@ inline Tri loop_serves(const qlm::Torch& t, PyObject* x, bool* float64) {
   return qlm::memory_reachable(t, x);
 }
 
+// loop_serves for x of float32 or float64 where the caller has asked the
+// rest of qlm::memory_reachable: no torch.func transform runs and
+// torch.jit.trace does not record. A tensor of these dtypes needs no more:
+// it is not quantized, and only complex tensors carry the conjugate bit.
+inline Tri loop_serves_real(const qlm::Torch& t, PyObject* x) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(x));
+  if (type != t.tensor_type && type != t.parameter_type) return Tri::no;
+  QLM_UNLESS_YES(qlm::truth_of(x, t.is_cpu_name));
+  QLM_LET(layout, qlm::attr(x, t.layout_name));
+  if (layout.get() != t.strided) return Tri::no;
+  QLM_LET(neg, qlm::call_method(x, t.is_neg_name));
+  const Tri negated = qlm::tri(PyObject_IsTrue(neg.get()));
+  if (negated != Tri::no) return negated == Tri::yes ? Tri::no : Tri::error;
+  const Tri modes = qlm::dispatch_mode_active(t);
+  if (modes != Tri::no) return modes == Tri::yes ? Tri::no : Tri::error;
+  return Tri::yes;
+}
+
 // torch.empty_like(like, dtype=dtype), or torch.empty_like(like) for a null
 // dtype.
 inline Ref empty_like(const Loop& l, const qlm::Torch& t, PyObject* like, PyObject* dtype) {
@@ -237,7 +255,9 @@ bool run_walk(const Loop& l, PyObject* torch, PyObject* const* ops, const Index*
   if (contiguous) {
     long long n = 0;
     QLM_TRY(qlm::as_long_long(qlm::call_method(ops[1], l.numel), &n));
-    for (int k = 0; k < 3; ++k) QLM_TRY(address(l, ops[k], &data[k]));
+    QLM_TRY(address(l, ops[0], &data[0]) && address(l, ops[1], &data[1]));
+    data[2] = data[0];
+    if (ops[2] != ops[0]) QLM_TRY(address(l, ops[2], &data[2]));
     const Index size = static_cast<Index>(n), unit = 1;
     const Index* strides[3] = {&unit, &unit, &unit};
     const Walk<3> w(1, &size, data, strides, bytes);
