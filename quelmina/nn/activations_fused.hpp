@@ -541,22 +541,28 @@ inline Ref masked_derivative(const Fused& f, Kind kind, PyObject* ctx, PyObject*
   return qlm::call(f.op[o_where], mask, scaled, g);
 }
 
-// leaky_relu's gradient from its mask: one pass of the loop where backward
-// may make it so (nothing differentiates it, qlm::in_place_backward, and a
-// loop may read g), else masked_derivative.
-inline Ref leaky_gradient(const Fused& f, PyObject* ctx, PyObject* mask, PyObject* g) {
+// The gradient from the mask: one pass of the loop where backward may make
+// it so (nothing differentiates it, qlm::in_place_backward, and a loop may
+// read g), else masked_derivative.
+inline Ref mask_gradient(const Fused& f, Kind kind, PyObject* ctx, PyObject* mask, PyObject* g) {
   const Tri plain = qlm::in_place_backward(*f.torch, g);
   if (plain == Tri::error) return {};
   if (plain == Tri::yes) {
-    QLM_LET(alpha, qlm::attr(ctx, f.names[n_alpha]));
     double slope = 0.0;
-    if (qlm::plain_double(alpha.get(), &slope)) {
+    bool served = kind != k_leaky_relu;
+    if (!served) {
+      QLM_LET(alpha, qlm::attr(ctx, f.names[n_alpha]));
+      served = qlm::plain_double(alpha.get(), &slope);
+    }
+    if (served) {
+      const auto select = kind == k_leaky_relu ? activations_loops::Select::leaky_relu
+                                               : activations_loops::Select::relu;
       Ref out;
-      if (!activations_loops::slope(f.loop, *f.torch, g, mask, slope, &out)) return {};
+      if (!activations_loops::gradient(f.loop, *f.torch, select, g, mask, slope, &out)) return {};
       if (out) return out;
     }
   }
-  return masked_derivative(f, k_leaky_relu, ctx, mask, g);
+  return masked_derivative(f, kind, ctx, mask, g);
 }
 
 // backward(ctx, g[, g_c]): the gradient for x (and None for alpha).
@@ -575,8 +581,7 @@ PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t 
     const Tri mask = looped(K) ? is_mask(f, saved.get()) : Tri::no;
     if (mask == Tri::error) return nullptr;
     if (mask == Tri::yes) {
-      grad = K == k_leaky_relu ? leaky_gradient(f, args[0], saved.get(), args[1])
-                               : masked_derivative(f, K, args[0], saved.get(), args[1]);
+      grad = mask_gradient(f, K, args[0], saved.get(), args[1]);
     } else {
       Tri in_place = Tri::no;
       if (kKinds[K].own_input) in_place = qlm::in_place_backward(*f.torch, args[1]);

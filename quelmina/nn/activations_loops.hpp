@@ -24,6 +24,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "qlm/call.hpp"
 #include "qlm/loops.hpp"
@@ -35,34 +37,46 @@ using qlm::Ref;
 using qlm::Tri;
 using qlm::loops::Index;
 
+#if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
+#define QLM_RESTRICT __restrict
+#else
+#define QLM_RESTRICT
+#endif
+
 enum class Select : int { relu, relu6, leaky_relu };
 
-// The formulas' element-wise steps.
+// c ? a : b on the bits of a and b, which every compiler turns into a blend
+// of vectors (a conditional expression on floating-point values may keep a
+// branch: comparisons and exceptions stand in the way of if-conversion).
 template <class T>
-QLM_INLINE T select_one(Select s, T x, T alpha) {
-  switch (s) {
-    case Select::relu:
-      return x > T(0) ? x : T(0);
-    case Select::relu6: {
-      const T m = x > T(0) ? x : T(0);
-      return m < T(6) ? m : T(6);
-    }
-    case Select::leaky_relu:
-      break;
-  }
-  return x < T(0) ? alpha * x : x;
+QLM_INLINE T choose(bool c, T a, T b) {
+  using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  Bits ua, ub;
+  std::memcpy(&ua, &a, sizeof ua);
+  std::memcpy(&ub, &b, sizeof ub);
+  const Bits m = Bits{0} - static_cast<Bits>(c);
+  const Bits r = (ua & m) | (ub & ~m);
+  T out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
 }
 
-template <class T>
-QLM_INLINE bool mask_one(Select s, T x) {
-  switch (s) {
-    case Select::relu:
-      return x > T(0);
-    case Select::relu6:
-      return x > T(0) && x < T(6);
-    case Select::leaky_relu:
-      break;
+// The formulas' element-wise steps. Both sides of each selection are
+// computed, and the selection is made on their bits (choose).
+template <class T, Select S>
+QLM_INLINE T select_one(T x, T alpha) {
+  if (S == Select::relu) return choose(x > T(0), x, T(0));
+  if (S == Select::relu6) {
+    const T m = choose(x > T(0), x, T(0));
+    return choose(m < T(6), m, T(6));
   }
+  return choose(x < T(0), alpha * x, x);
+}
+
+template <class T, Select S>
+QLM_INLINE bool mask_one(T x) {
+  if (S == Select::relu) return x > T(0);
+  if (S == Select::relu6) return (x > T(0)) & (x < T(6));
   return x < T(0);
 }
 
@@ -72,101 +86,110 @@ QLM_INLINE bool mask_one(Select s, T x) {
 template <class T, Select S, bool masked>
 QLM_INLINE void select_run(char* const* p, const Index* st, Index n, T alpha) {
   if (st[0] == Index{sizeof(T)} && st[1] == Index{sizeof(T)} && (!masked || st[2] == 1)) {
-    T* y = reinterpret_cast<T*>(p[0]);
-    const T* x = reinterpret_cast<const T*>(p[1]);
-    bool* m = masked ? reinterpret_cast<bool*>(p[2]) : nullptr;
-    for (Index i = 0; i < n; ++i) {
-      const T v = x[i];
-      y[i] = select_one<T>(S, v, alpha);
-      if (masked) m[i] = mask_one<T>(S, v);
+    T* QLM_RESTRICT y = reinterpret_cast<T*>(p[0]);
+    const T* QLM_RESTRICT x = reinterpret_cast<const T*>(p[1]);
+    if (masked) {
+      std::uint8_t* QLM_RESTRICT m = reinterpret_cast<std::uint8_t*>(p[2]);
+      for (Index i = 0; i < n; ++i) {
+        const T v = x[i];
+        y[i] = select_one<T, S>(v, alpha);
+        m[i] = static_cast<std::uint8_t>(mask_one<T, S>(v));
+      }
+      return;
     }
+    for (Index i = 0; i < n; ++i) y[i] = select_one<T, S>(x[i], alpha);
     return;
   }
   for (Index i = 0; i < n; ++i) {
     const T v = *reinterpret_cast<const T*>(p[1] + i * st[1]);
-    *reinterpret_cast<T*>(p[0] + i * st[0]) = select_one<T>(S, v, alpha);
-    if (masked) *reinterpret_cast<bool*>(p[2] + i * st[2]) = mask_one<T>(S, v);
+    *reinterpret_cast<T*>(p[0] + i * st[0]) = select_one<T, S>(v, alpha);
+    if (masked) *reinterpret_cast<std::uint8_t*>(p[2] + i * st[2]) = mask_one<T, S>(v);
   }
 }
 
-// mask ? alpha * g : g; p[0] the gradient, p[1] g, p[2] the mask.
-template <class T>
-QLM_INLINE void slope_run(char* const* p, const Index* st, Index n, T alpha) {
+// The gradient from the mask: mask ? g : 0 (relu, relu6), mask ? alpha * g :
+// g (leaky_relu); p[0] the gradient, p[1] g, p[2] the mask.
+// m is a mask byte (0 or 1), read as a byte: compilers vectorise no loads of
+// bool.
+template <class T, Select S>
+QLM_INLINE T gradient_one(T g, std::uint8_t m, T alpha) {
+  if (S == Select::leaky_relu) return choose(m != 0, alpha * g, g);
+  return choose(m != 0, g, T(0));
+}
+
+template <class T, Select S>
+QLM_INLINE void gradient_run(char* const* p, const Index* st, Index n, T alpha) {
   if (st[0] == Index{sizeof(T)} && st[1] == Index{sizeof(T)} && st[2] == 1) {
-    T* out = reinterpret_cast<T*>(p[0]);
-    const T* g = reinterpret_cast<const T*>(p[1]);
-    const bool* m = reinterpret_cast<const bool*>(p[2]);
-    for (Index i = 0; i < n; ++i) out[i] = m[i] ? alpha * g[i] : g[i];
+    T* QLM_RESTRICT out = reinterpret_cast<T*>(p[0]);
+    const T* QLM_RESTRICT g = reinterpret_cast<const T*>(p[1]);
+    const std::uint8_t* QLM_RESTRICT m = reinterpret_cast<const std::uint8_t*>(p[2]);
+    for (Index i = 0; i < n; ++i) out[i] = gradient_one<T, S>(g[i], m[i], alpha);
     return;
   }
   for (Index i = 0; i < n; ++i) {
     const T v = *reinterpret_cast<const T*>(p[1] + i * st[1]);
-    const bool neg = *reinterpret_cast<const bool*>(p[2] + i * st[2]);
-    *reinterpret_cast<T*>(p[0] + i * st[0]) = neg ? alpha * v : v;
+    const std::uint8_t m = *reinterpret_cast<const std::uint8_t*>(p[2] + i * st[2]);
+    *reinterpret_cast<T*>(p[0] + i * st[0]) = gradient_one<T, S>(v, m, alpha);
   }
 }
 
-// Runs `run` over the walk's elements [0, numel), split over `threads`.
-template <int N, class Run>
-QLM_INLINE void walk_all(const qlm::loops::Walk<N>& w, int threads, Run run) {
-  qlm::loops::parallel_for(threads, w.numel, [&](Index begin, Index end) {
-    w.runs(begin, end, [&](char* const* p, const Index* st, Index n) { run(p, st, n); });
-  });
-}
-
-template <class T, Select S, bool masked>
-QLM_INLINE void select_walk(const qlm::loops::Walk<3>& w, int threads, double alpha) {
-  const T a = static_cast<T>(alpha);
-  walk_all(w, threads, [a](char* const* p, const Index* st, Index n) {
-    select_run<T, S, masked>(p, st, n, a);
-  });
-}
-
+// The kernels on one stretch of a walk, each in a baseline and an AVX2
+// copy (the parallel region calls them per stretch, so the loops are
+// compiled into each copy): by dtype (float64 or float32), selection and
+// whether the mask is written.
 template <class T>
-QLM_INLINE void slope_walk(const qlm::loops::Walk<3>& w, int threads, double alpha) {
-  const T a = static_cast<T>(alpha);
-  walk_all(w, threads,
-           [a](char* const* p, const Index* st, Index n) { slope_run<T>(p, st, n, a); });
-}
-
-// The kernels, each in a baseline and an AVX2 copy: by dtype (float64 or
-// float32), selection and whether the mask is written.
-template <class T>
-QLM_INLINE void select_any(const qlm::loops::Walk<3>& w, int threads, Select s, bool masked,
+QLM_INLINE void select_any(char* const* p, const Index* st, Index n, Select s, bool masked,
                            double alpha) {
+  const T a = static_cast<T>(alpha);
   switch (s) {
     case Select::relu:
-      return masked ? select_walk<T, Select::relu, true>(w, threads, alpha)
-                    : select_walk<T, Select::relu, false>(w, threads, alpha);
+      return masked ? select_run<T, Select::relu, true>(p, st, n, a)
+                    : select_run<T, Select::relu, false>(p, st, n, a);
     case Select::relu6:
-      return masked ? select_walk<T, Select::relu6, true>(w, threads, alpha)
-                    : select_walk<T, Select::relu6, false>(w, threads, alpha);
+      return masked ? select_run<T, Select::relu6, true>(p, st, n, a)
+                    : select_run<T, Select::relu6, false>(p, st, n, a);
     case Select::leaky_relu:
       break;
   }
-  return masked ? select_walk<T, Select::leaky_relu, true>(w, threads, alpha)
-                : select_walk<T, Select::leaky_relu, false>(w, threads, alpha);
+  return masked ? select_run<T, Select::leaky_relu, true>(p, st, n, a)
+                : select_run<T, Select::leaky_relu, false>(p, st, n, a);
 }
 
-QLM_ISA_CLONES(void, select_kernel,
-               (const qlm::loops::Walk<3>& w, int threads, bool float64, Select s, bool masked,
+template <class T>
+QLM_INLINE void gradient_any(char* const* p, const Index* st, Index n, Select s, double alpha) {
+  const T a = static_cast<T>(alpha);
+  if (s == Select::leaky_relu) return gradient_run<T, Select::leaky_relu>(p, st, n, a);
+  return gradient_run<T, Select::relu>(p, st, n, a);
+}
+
+QLM_ISA_CLONES(void, select_stretch,
+               (char* const* p, const Index* st, Index n, bool float64, Select s, bool masked,
                 double alpha),
                {
                  if (float64) {
-                   select_any<double>(w, threads, s, masked, alpha);
+                   select_any<double>(p, st, n, s, masked, alpha);
                  } else {
-                   select_any<float>(w, threads, s, masked, alpha);
+                   select_any<float>(p, st, n, s, masked, alpha);
                  }
                })
 
-QLM_ISA_CLONES(void, slope_kernel,
-               (const qlm::loops::Walk<3>& w, int threads, bool float64, double alpha), {
+QLM_ISA_CLONES(void, gradient_stretch,
+               (char* const* p, const Index* st, Index n, bool float64, Select s, double alpha),
+               {
                  if (float64) {
-                   slope_walk<double>(w, threads, alpha);
+                   gradient_any<double>(p, st, n, s, alpha);
                  } else {
-                   slope_walk<float>(w, threads, alpha);
+                   gradient_any<float>(p, st, n, s, alpha);
                  }
                })
+
+// Runs stretch(p, st, n) over the walk's elements, split over `threads`.
+template <class Stretch>
+void walk_all(const qlm::loops::Walk<3>& w, int threads, Stretch stretch) {
+  qlm::loops::parallel_for(threads, w.numel, [&](Index begin, Index end) {
+    w.runs(begin, end, [&](char* const* p, const Index* st, Index n) { stretch(p, st, n); });
+  });
+}
 
 // What the loops need of PyTorch, filled at load: the names they read and
 // the factory that makes their outputs (the pinned torch.empty_like).
@@ -297,18 +320,21 @@ inline bool select(const Loop& l, const qlm::Torch& t, PyObject* x, bool float64
   const Index bytes[3] = {size, size, masked ? 1 : size};
   QLM_TRY(run_walk(l, t.module, ops, bytes, dense == Tri::yes,
                    [&](const qlm::loops::Walk<3>& w, int threads) {
-                     select_kernel(w, threads, float64, s, masked, alpha);
+                     walk_all(w, threads, [&](char* const* p, const Index* st, Index n) {
+                       select_stretch(p, st, n, float64, s, masked, alpha);
+                     });
                    }));
   out[0] = std::move(y);
   out[1] = std::move(m);
   return true;
 }
 
-// mask ? alpha * g : g into a new tensor like the mask, of g's dtype, where
-// a loop may read g (loop_serves) and g is of the mask's shape; *out stays
-// empty (no error) elsewhere. False with the error set.
-inline bool slope(const Loop& l, const qlm::Torch& t, PyObject* g, PyObject* mask, double alpha,
-                  Ref* out) {
+// The gradient of selection `s` from its mask (gradient_one) into a new
+// tensor like the mask, of g's dtype, where a loop may read g (loop_serves)
+// and g is of the mask's shape; *out stays empty (no error) elsewhere. False
+// with the error set.
+inline bool gradient(const Loop& l, const qlm::Torch& t, Select s, PyObject* g, PyObject* mask,
+                     double alpha, Ref* out) {
   bool float64 = false;
   const Tri serves = loop_serves(t, g, &float64);
   if (serves != Tri::yes) return serves != Tri::error;
@@ -326,7 +352,9 @@ inline bool slope(const Loop& l, const qlm::Torch& t, PyObject* g, PyObject* mas
   PyObject* ops[3] = {y.get(), g, mask};
   const Index bytes[3] = {size, size, 1};
   QLM_TRY(run_walk(l, t.module, ops, bytes, false, [&](const qlm::loops::Walk<3>& w, int threads) {
-    slope_kernel(w, threads, float64, alpha);
+    walk_all(w, threads, [&](char* const* p, const Index* st, Index n) {
+      gradient_stretch(p, st, n, float64, s, alpha);
+    });
   }));
   *out = std::move(y);
   return true;
