@@ -174,8 +174,7 @@ QLM_ISA_CLONES(void, select_stretch,
                })
 
 QLM_ISA_CLONES(void, gradient_stretch,
-               (char* const* p, const Index* st, Index n, bool float64, Select s, double alpha),
-               {
+               (char* const* p, const Index* st, Index n, bool float64, Select s, double alpha), {
                  if (float64) {
                    gradient_any<double>(p, st, n, s, alpha);
                  } else {
