@@ -293,8 +293,16 @@ inline bool loop_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha,
 }
 
 // The kernel of `kind` on x with nothing watching: the loop where it serves
-// (`d` as for loop_values).
+// (`d` as for loop_values). For leaky_relu with a slope of no negative sign
+// PyTorch's kernel is the formula's values already (x where x > 0, else
+// alpha * x: at +-0 and NaN that product is x's own zero or NaN, as the
+// formula's x), and costs less on small tensors; with a negative slope it
+// gives alpha * -0.0 = +0.0 where the formula keeps -0.0, and the loop runs.
 inline Ref plain_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, qlm::DType d) {
+  double slope = 0.0;
+  if (kind == k_leaky_relu && qlm::plain_double(alpha, &slope) && !std::signbit(slope)) {
+    return values(f, kind, x, alpha);
+  }
   Ref out[2];
   if (!loop_values(f, kind, x, alpha, false, out, d)) return {};
   if (out[0]) return std::move(out[0]);
