@@ -156,7 +156,7 @@ def test_backward_keeps_a_mask_and_no_more_than_the_formula(name, dtype):
 def test_make_fx_records_composed_operations(name, tracked):
     # A loop over memory is invisible to the tracer: had it run, the graph
     # would hold only the empty tensors it fills.
-    fn, formula, extra = LOOPED[name]
+    fn, _, extra = LOOPED[name]
 
     def step(x):
         if not tracked:

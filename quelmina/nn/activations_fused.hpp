@@ -37,7 +37,11 @@
 //   relu6      th.nan_to_num(x, 0.0, inf, -inf), then hardtanh_(0, 6)
 // The in-place steps write only into the tensor that nan_to_num has just
 // made; the Functions of relu and relu6 take threshold and hardtanh out of
-// place instead.
+// place instead. On float32 and float64 tensors a loop may read
+// (activations_loops.hpp: no tracer, mode or transform could see it) relu,
+// relu6 and leaky_relu with a negative slope run their own loop instead, one
+// pass with the formula's values bit for bit; leaky_relu with any other
+// slope keeps PyTorch's kernel there, which gives the same bits.
 //
 // What autograd keeps is what the formulas' autograd keeps: tensors the call
 // made and nobody else holds, never x or the result, so that writing into
@@ -46,7 +50,14 @@
 // backward keeps), softplus and the Functions of elu and selu work on a copy
 // of x (in the graph, so that second derivatives reach x), the Functions of
 // relu and relu6 keep nan_to_num(x), from which their forward makes the
-// result out of place, and leaky_relu's keeps a factor made from x.
+// result out of place, and leaky_relu's keeps a factor made from x. Where
+// the loops serve, those three keep the formula's boolean mask instead (x >
+// 0, 0 < x < 6, x < 0), made in the same pass as the result and handed out
+// as a second output that takes no gradient; their backward is then one
+// more loop over g (where nothing differentiates it), else where(mask, g, 0)
+// and where(mask, g * alpha, g). On small tensors (at most 2048 elements)
+// relu and relu6 skip the Function: where(mask, x, c), c their values from
+// the loop, is PyTorch's own selection, which keeps the mask alone.
 // swish keeps x, as the formula's product does.
 //
 // While autograd can see the call (it records x, a forward-mode level is
@@ -749,6 +760,30 @@ inline void clear(Fused* f) {
 // ---------------------------------------------------------------------------
 // The calls of the activations
 
+// Below this many elements an autograd Function costs more than a selection
+// of PyTorch's own: small_selection.
+inline constexpr long long kSmallSelection = 2048;
+
+// relu and relu6 of a small x that autograd watches, as the formula's last
+// selection with the loop's mask: where(mask, x, c), c their values from the
+// same pass (equal to x wherever the mask holds). PyTorch's where keeps the
+// mask alone, as the formula's does, and its derivatives are the
+// selections'. *out stays empty (no error) where no loop serves x or x is
+// not small. (leaky_relu's Function costs less than its formula's two
+// steps.)
+inline bool small_selection(const Fused& f, Kind kind, PyObject* x, qlm::DType d, Ref* out) {
+  if (kind == k_leaky_relu || (d != qlm::DType::float32 && d != qlm::DType::float64)) return true;
+  const Ref count = qlm::call_method(x, f.loop.numel);
+  long long n = 0;
+  QLM_TRY(qlm::as_long_long(count, &n));
+  if (n > kSmallSelection) return true;
+  Ref made[2];
+  QLM_TRY(loop_values(f, kind, x, nullptr, true, made, d));
+  if (!made[0]) return true;
+  *out = qlm::call(f.op[o_where], made[1], x, made[0]);
+  return static_cast<bool>(*out);
+}
+
 // The kernel, or the Function's output (relu's and relu6's pair).
 inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, qlm::DType d) {
   const bool copies = kKinds[kind].own_input;
@@ -758,6 +793,11 @@ inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, qlm:
     const Tri seen = watched(f, x);
     if (seen == Tri::error) return {};
     if (seen == Tri::no) return plain_values(f, kind, x, alpha, d);
+    if (looped(kind)) {
+      Ref out;
+      if (!small_selection(f, kind, x, d, &out)) return {};
+      if (out) return out;
+    }
   }
   if (active == Tri::yes || f.apply[kind] == nullptr) {
     Ref input = Ref::borrow(x);
