@@ -35,10 +35,11 @@
 // steps. Where `th`, the attributes of torch its formula reads and the
 // kernels its fast path calls (pinned at load) are the objects of load and
 // x is a tensor nobody observes (qlm::unobserved), floating x runs through
-// PyTorch's fused kernels (activations_fused.hpp): one pass over memory, less
-// kept for backward, the true limits where exp overflows, and for elu, relu,
-// relu6, selu and leaky_relu under autograd Functions whose gradients are the
-// selections'. Integer x goes the same way where the formula would promote it
+// PyTorch's fused kernels or, for relu, relu6 and leaky_relu on float32 and
+// float64 CPU tensors, loops of our own (activations_fused.hpp,
+// activations_loops.hpp): one pass over memory, less kept for backward, the
+// true limits where exp overflows, and for elu, relu, relu6, selu and
+// leaky_relu under autograd Functions whose gradients are the selections'. Integer x goes the same way where the formula would promote it
 // to the default floating dtype (sigmoid, softplus, elu, selu, swish) and
 // keeps its formula where it stays integral (relu, relu6, leaky_relu).
 // Everything else (rebound `th`, a patched torch attribute, observed tensors,

@@ -1,7 +1,7 @@
 // Loops of our own for relu, relu6 and leaky_relu on dense CPU tensors of
 // float32 and float64: one pass over x gives the result of the selection
 // (and, for autograd, the boolean mask its comparison keeps), and one pass
-// over the incoming gradient gives leaky_relu's gradient.
+// over the incoming gradient and the mask gives the gradient.
 //
 // The element-wise steps are those of the formulas, in the formulas'
 // precision, so the values are theirs bit for bit:
@@ -11,7 +11,8 @@
 //   leaky_relu  y = x < 0 ? alpha * x : x    mask x < 0
 //               (alpha rounded to x's dtype, as PyTorch rounds a Python
 //               number for an operation on a tensor of that dtype)
-//   leaky_relu's gradient   mask ? alpha * g : g
+//   gradient    mask ? g : 0 (relu, relu6), mask ? alpha * g : g
+//               (leaky_relu), as the selections' autograd makes it
 // NaN fails every comparison: relu and relu6 give 0 there, leaky_relu x.
 //
 // Each loop runs only where the caller has asked qlm::memory_reachable (no
