@@ -39,12 +39,13 @@
 // float64 CPU tensors, loops of our own (activations_fused.hpp,
 // activations_loops.hpp): one pass over memory, less kept for backward, the
 // true limits where exp overflows, and for elu, relu, relu6, selu and
-// leaky_relu under autograd Functions whose gradients are the selections'. Integer x goes the same way where the formula would promote it
-// to the default floating dtype (sigmoid, softplus, elu, selu, swish) and
-// keeps its formula where it stays integral (relu, relu6, leaky_relu).
-// Everything else (rebound `th`, a patched torch attribute, observed tensors,
-// other dtypes, non-tensors) takes the formulas above, step by step, through
-// `th`. tanh and softsign have no fast path.
+// leaky_relu under autograd Functions whose gradients are the selections'.
+// Integer x goes the same way where the formula would promote it to the
+// default floating dtype (sigmoid, softplus, elu, selu, swish) and keeps its
+// formula where it stays integral (relu, relu6, leaky_relu). Everything else
+// (rebound `th`, a patched torch attribute, observed tensors, other dtypes,
+// non-tensors) takes the formulas above, step by step, through `th`. tanh
+// and softsign have no fast path.
 
 #include <Python.h>
 
