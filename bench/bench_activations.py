@@ -17,7 +17,7 @@ from collections.abc import Callable
 
 import torch
 import torch.nn.functional as F
-from harness import print_table, standalone, table, torch_calls
+from harness import compare, fmt_time, print_table, standalone, table, torch_calls
 
 import quelmina.nn.activations as act
 from tests.support import plain
@@ -77,6 +77,7 @@ def forward_backward(fn: Fn, x: torch.Tensor, grad: torch.Tensor) -> Callable[[]
 def main(quick: bool = False) -> None:
     rounds, budget = (5, 0.01) if quick else (15, 0.02)
     gen = torch.Generator().manual_seed(0)
+    ratios: dict[str, dict[str, float]] = {}
     for n in (16, 4 << 20):
         x = torch.randn(n, generator=gen) * 4
         xg = x.clone().requires_grad_()
@@ -98,15 +99,58 @@ def main(quick: bool = False) -> None:
                     | {"limit": forward_backward(torch.clone, xg, grad)},
                 )
             )
-        table(
+        results = table(
             f"activations: float32, {n} elements (torch: PyTorch's own activation; "
             "limit: one clone())",
             cases,
             rounds=rounds,
             budget=budget,
         )
+        for (label, _), t in zip(cases, results, strict=True):
+            name, kind = label.rsplit(" ", 1)
+            ratios.setdefault(name, {})[f"{kind} {'4M' if n > 16 else 'n=16'}"] = (
+                t["quelmina"] / t["torch"]
+            )
+    columns = ["fwd 4M", "fwd+bwd 4M", "fwd n=16", "fwd+bwd n=16"]
+    print_table(
+        "time of quelmina / time of PyTorch's own activation (lower is faster; "
+        f"{torch.get_num_threads()} threads)",
+        [[name, *(f"{r[c]:5.2f}" for c in columns)] for name, r in ratios.items()],
+        ["function", *columns],
+    )
 
     x = torch.randn(16, generator=gen)
+    # What an unobserved call costs beyond the PyTorch calls it makes: the
+    # binding of its arguments, the gate (pins, type and dtype checks, the
+    # probes of autograd, modes, transforms and tracers) and, for the loops,
+    # reading the tensors' geometry and the loop itself.
+    kernels: dict[str, Fn] = {
+        "sigmoid": torch.sigmoid,
+        "softplus": lambda v: torch._C._nn.softplus(v, 1, 20),
+        "elu": torch._C._nn.elu,
+        "selu": torch.selu,
+        "swish": torch._C._nn.silu,
+        "relu": torch.empty_like,
+        "relu6": torch.empty_like,
+        "leaky_relu": torch.empty_like,
+    }
+    cost_rows = []
+    for name, kernel in kernels.items():
+        t = compare(
+            {"ours": forward(FUNCTIONS[name][0], x), "kernel": forward(kernel, x)},
+            rounds=rounds,
+            budget=budget,
+        )
+        cost_rows.append(
+            [name, fmt_time(t["ours"]), fmt_time(t["kernel"]), fmt_time(t["ours"] - t["kernel"])]
+        )
+    print_table(
+        "unobserved call on 16 elements, beyond the PyTorch calls it makes "
+        "(relu, relu6, leaky_relu: the loop's torch.empty_like)",
+        cost_rows,
+        ["function", "call", "PyTorch calls", "difference"],
+    )
+
     xg = x.clone().requires_grad_()
     grad = torch.ones_like(x)
     op_rows = []

@@ -35,15 +35,17 @@
 // steps. Where `th`, the attributes of torch its formula reads and the
 // kernels its fast path calls (pinned at load) are the objects of load and
 // x is a tensor nobody observes (qlm::unobserved), floating x runs through
-// PyTorch's fused kernels (activations_fused.hpp): one pass over memory, less
-// kept for backward, the true limits where exp overflows, and for elu, relu,
-// relu6, selu and leaky_relu under autograd Functions whose gradients are the
-// selections'. Integer x goes the same way where the formula would promote it
-// to the default floating dtype (sigmoid, softplus, elu, selu, swish) and
-// keeps its formula where it stays integral (relu, relu6, leaky_relu).
-// Everything else (rebound `th`, a patched torch attribute, observed tensors,
-// other dtypes, non-tensors) takes the formulas above, step by step, through
-// `th`. tanh and softsign have no fast path.
+// PyTorch's fused kernels or, for relu, relu6 and leaky_relu on float32 and
+// float64 CPU tensors, loops of our own (activations_fused.hpp,
+// activations_loops.hpp): one pass over memory, less kept for backward, the
+// true limits where exp overflows, and for elu, relu, relu6, selu and
+// leaky_relu under autograd Functions whose gradients are the selections'.
+// Integer x goes the same way where the formula would promote it to the
+// default floating dtype (sigmoid, softplus, elu, selu, swish) and keeps its
+// formula where it stays integral (relu, relu6, leaky_relu). Everything else
+// (rebound `th`, a patched torch attribute, observed tensors, other dtypes,
+// non-tensors) takes the formulas above, step by step, through `th`. tanh
+// and softsign have no fast path.
 
 #include <Python.h>
 
@@ -316,7 +318,7 @@ template <fused::Kind K>
 Ref activation_fast(const State* st, PyObject* x, qlm::DType d) {
   bool float64 = false;
   QLM_LET(input, kernel_input(st, x, d, &float64));
-  return fused::activation(st->fused, K, input.get());
+  return fused::activation(st->fused, K, input.get(), nullptr, d);
 }
 
 PyObject* linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -401,12 +403,12 @@ PyObject* selu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 // of dtype d hold is d's largest finite value: below double precision the
 // slope is a float32 (and the negative branch's factor for backward one of
 // x's dtype); the formula takes a larger one, giving infinities.
-Path leaky_relu_gate(const State* st, PyObject* x, PyObject* alpha) {
-  qlm::DType d;
-  const Path path = gate(st, st->gate[g_leaky_relu], x, false, true, &d);
+// *d receives x's dtype kind.
+Path leaky_relu_gate(const State* st, PyObject* x, PyObject* alpha, qlm::DType* d) {
+  const Path path = gate(st, st->gate[g_leaky_relu], x, false, true, d);
   if (path != Path::fast) return path;
   double slope = 0.0;
-  return qlm::plain_double(alpha, &slope) && std::fabs(slope) <= qlm::largest_finite(d)
+  return qlm::plain_double(alpha, &slope) && std::fabs(slope) <= qlm::largest_finite(*d)
              ? Path::fast
              : Path::steps;
 }
@@ -416,11 +418,12 @@ PyObject* leaky_relu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   const auto a = qlm::bind<kLeakyRelu>(st->defaults, args, nargs, kwnames);
   if (!a) return nullptr;
   const auto& [x, alpha] = a;
-  switch (leaky_relu_gate(st, x, alpha)) {
+  qlm::DType d;
+  switch (leaky_relu_gate(st, x, alpha, &d)) {
     case Path::error:
       return nullptr;
     case Path::fast:
-      return fused::activation(st->fused, fused::k_leaky_relu, x, alpha).release();
+      return fused::activation(st->fused, fused::k_leaky_relu, x, alpha, d).release();
     case Path::steps:
       break;
   }
@@ -648,7 +651,8 @@ int exec_module(PyObject* module) {
   for (std::size_t i = 0; i < fused::kOpCount; ++i) {
     st->fused.op[i] = qlm::pinned_row(pins, kOpPin[i]);
   }
-  const PinMask relu_values = pins.of(p_nan_to_num, p_th, p_where);
+  st->fused.loop.empty_like = st->fused.op[fused::o_empty_like];  // borrowed, as op[] is
+  const PinMask relu_values = pins.of(p_nan_to_num, p_empty_like, p_th, p_where);
   st->promote = pins.of(p_get_default_dtype, p_to);
   st->gate[g_sigmoid] = pins.of(p_th, p_exp, p_sigmoid);
   st->gate[g_softplus] = pins.of(p_th, p_log, p_exp, p_softplus);
@@ -656,7 +660,7 @@ int exec_module(PyObject* module) {
   st->gate[g_relu] = relu_values | pins.row[p_threshold_];
   st->gate[g_relu6] = relu_values | pins.row[p_hardtanh_];
   st->gate[g_selu] = pins.of(p_th, p_where, p_exp, p_selu);
-  st->gate[g_leaky_relu] = pins.of(p_th, p_where, p_leaky_relu);
+  st->gate[g_leaky_relu] = pins.of(p_th, p_where, p_leaky_relu, p_empty_like);
   st->gate[g_swish] = pins.of(p_th, p_exp, p_silu, p_sigmoid);
   return PyModule_AddFunctions(module, kFunctions);
 }

@@ -37,7 +37,11 @@
 //   relu6      th.nan_to_num(x, 0.0, inf, -inf), then hardtanh_(0, 6)
 // The in-place steps write only into the tensor that nan_to_num has just
 // made; the Functions of relu and relu6 take threshold and hardtanh out of
-// place instead.
+// place instead. On float32 and float64 tensors a loop may read
+// (activations_loops.hpp: no tracer, mode or transform could see it) relu,
+// relu6 and leaky_relu with a negative slope run their own loop instead, one
+// pass with the formula's values bit for bit; leaky_relu with any other
+// slope keeps PyTorch's kernel there, which gives the same bits.
 //
 // What autograd keeps is what the formulas' autograd keeps: tensors the call
 // made and nobody else holds, never x or the result, so that writing into
@@ -46,7 +50,14 @@
 // backward keeps), softplus and the Functions of elu and selu work on a copy
 // of x (in the graph, so that second derivatives reach x), the Functions of
 // relu and relu6 keep nan_to_num(x), from which their forward makes the
-// result out of place, and leaky_relu's keeps a factor made from x.
+// result out of place, and leaky_relu's keeps a factor made from x. Where
+// the loops serve, those three keep the formula's boolean mask instead (x >
+// 0, 0 < x < 6, x < 0), made in the same pass as the result and handed out
+// as a second output that takes no gradient; their backward is then one
+// more loop over g (where nothing differentiates it), else where(mask, g, 0)
+// and where(mask, g * alpha, g). On small tensors (at most 2048 elements)
+// relu and relu6 skip the Function: where(mask, x, c), c their values from
+// the loop, is PyTorch's own selection, which keeps the mask alone.
 // swish keeps x, as the formula's product does.
 //
 // While autograd can see the call (it records x, a forward-mode level is
@@ -84,6 +95,7 @@
 #include <cstring>
 #include <utility>
 
+#include "activations_loops.hpp"
 #include "qlm/call.hpp"
 #include "qlm/module.hpp"
 #include "qlm/pins.hpp"
@@ -140,7 +152,8 @@ QLM_NAME_TABLE(ACTIVATIONS_FUSED_NAMES)
   X(angle, "th.angle", called) \
   X(get_default_dtype, "th.get_default_dtype", called) \
   X(to, "th.Tensor.to", called) \
-  X(mul_, "th.Tensor.mul_", called)
+  X(mul_, "th.Tensor.mul_", called) \
+  X(empty_like, "th.empty_like", called)
 // clang-format on
 #define ACTIVATIONS_OP_ID(id, path, kind) o_##id,
 enum Op : std::size_t { ACTIVATIONS_FUSED_OPS(ACTIVATIONS_OP_ID) kOpCount };
@@ -190,6 +203,7 @@ struct Fused {
   PyObject* threshold_backward;
   PyObject* hardtanh_backward;
   PyObject* elu_backward_into;
+  activations_loops::Loop loop;  // the loops of relu, relu6 and leaky_relu
 };
 
 // How the static methods of the Functions reach their Fused: they are bound
@@ -258,6 +272,51 @@ inline Ref values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
   }
   PyErr_SetString(PyExc_SystemError, "activations: unknown kind");
   return {};
+}
+
+// The kinds with a loop of their own over x's memory (activations_loops.hpp).
+inline constexpr bool looped(Kind kind) {
+  return kind == k_relu || kind == k_relu6 || kind == k_leaky_relu;
+}
+
+// The loop's selection of `kind` on x into out[0], with the mask its
+// comparison keeps in out[1] where `masked`; both stay empty (no error) where
+// no loop serves x: another dtype, device or layout, a tensor a loop may not
+// read, or a tracer, mode or transform that would not see it.
+// `d` is x's dtype where the caller knows it and has asked whether a
+// torch.func transform runs or torch.jit.trace records (both not), else
+// DType::other.
+inline bool loop_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, bool masked,
+                        Ref out[2], qlm::DType d = qlm::DType::other) {
+  if (!looped(kind)) return true;
+  bool float64 = d == qlm::DType::float64;
+  const Tri serves = d == qlm::DType::float64 || d == qlm::DType::float32
+                         ? activations_loops::loop_serves_real(*f.torch, x)
+                         : activations_loops::loop_serves(*f.torch, x, &float64);
+  if (serves != Tri::yes) return serves != Tri::error;
+  double slope = 0.0;
+  if (kind == k_leaky_relu && !qlm::plain_double(alpha, &slope)) return true;
+  const auto select = kind == k_relu    ? activations_loops::Select::relu
+                      : kind == k_relu6 ? activations_loops::Select::relu6
+                                        : activations_loops::Select::leaky_relu;
+  return activations_loops::select(f.loop, *f.torch, x, float64, select, masked, slope, out);
+}
+
+// The kernel of `kind` on x with nothing watching: the loop where it serves
+// (`d` as for loop_values). For leaky_relu with a slope of no negative sign
+// PyTorch's kernel is the formula's values already (x where x > 0, else
+// alpha * x: at +-0 and NaN that product is x's own zero or NaN, as the
+// formula's x), and costs less on small tensors; with a negative slope it
+// gives alpha * -0.0 = +0.0 where the formula keeps -0.0, and the loop runs.
+inline Ref plain_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, qlm::DType d) {
+  double slope = 0.0;
+  if (kind == k_leaky_relu && qlm::plain_double(alpha, &slope) && !std::signbit(slope)) {
+    return values(f, kind, x, alpha);
+  }
+  Ref out[2];
+  if (!loop_values(f, kind, x, alpha, false, out, d)) return {};
+  if (out[0]) return std::move(out[0]);
+  return values(f, kind, x, alpha);
 }
 
 // ---------------------------------------------------------------------------
@@ -416,8 +475,10 @@ inline Ref first_saved(const Fused& f, PyObject* ctx) {
   return Ref::steal(PySequence_GetItem(saved.get(), 0));
 }
 
-// relu and relu6 as Functions: (y, c) with c = nan_to_num(x, 0.0) and y
-// made from c out of place.
+// relu and relu6 as Functions: (y, c), c a second output that only
+// backward and jvp see: the mask of the selection where a loop makes y
+// (loop_values), else nan_to_num(x, 0.0), y made from it out of place.
+// leaky_relu returns (y, mask) where the loop makes y, else y alone.
 inline constexpr bool two_outputs(Kind kind) { return kKinds[kind].two_outputs; }
 
 template <Kind K, FusedOf Of>
@@ -429,7 +490,11 @@ PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t n
     return nullptr;
   }
   const Fused& f = Of(module);
-  if (!two_outputs(K)) return values(f, K, args[0], kKinds[K].sloped ? args[1] : nullptr).release();
+  PyObject* alpha = kKinds[K].sloped ? args[1] : nullptr;
+  Ref looped_out[2];
+  if (!loop_values(f, K, args[0], alpha, true, looped_out)) return nullptr;
+  if (looped_out[0]) return PyTuple_Pack(2, looped_out[0].get(), looped_out[1].get());
+  if (!two_outputs(K)) return values(f, K, args[0], alpha).release();
   QLM_LET(c, nan_to_zero(f, args[0]));
   QLM_LET(zero, qlm::integer(0));
   QLM_LET(six, qlm::integer(6));
@@ -439,11 +504,12 @@ PyObject* function_forward(PyObject* module, PyObject* const* args, Py_ssize_t n
 }
 
 // What setup_context keeps of the inputs and the output for backward and
-// jvp: x for elu and selu (a copy already), c for relu and relu6, the factor
-// for leaky_relu.
+// jvp: the second output where there is one (a mask, or relu's and relu6's
+// c), else x for elu and selu (a copy already) and the factor for
+// leaky_relu.
 template <Kind K>
 Ref kept(const Fused& f, PyObject* inputs, PyObject* output) {
-  if (two_outputs(K)) return Ref::steal(PySequence_GetItem(output, 1));
+  if (PyTuple_Check(output)) return Ref::steal(PySequence_GetItem(output, 1));
   QLM_LET(x, Ref::steal(PySequence_GetItem(inputs, 0)));
   if (kKinds[K].own_input) return x;
   QLM_LET(alpha, Ref::steal(PySequence_GetItem(inputs, 1)));
@@ -456,42 +522,109 @@ PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nar
   const Fused& f = Of(module);
   PyObject* ctx = args[0];
   QLM_LET(saved, kept<K>(f, args[1], args[2]));
-  if (two_outputs(K)) {
-    // c takes no gradient: backward gets None for it, not a tensor of zeros.
+  if (PyTuple_Check(args[2])) {
+    // The second output takes no gradient: backward gets None for it, not a
+    // tensor of zeros.
     QLM_LET(marked, qlm::call_method(ctx, f.names[n_mark_non_differentiable], saved));
     QLM_LET(lazy, qlm::call_method(ctx, f.names[n_set_materialize_grads], Py_False));
+    if (kKinds[K].sloped) {
+      QLM_LET(alpha, Ref::steal(PySequence_GetItem(args[1], 1)));
+      if (PyObject_SetAttr(ctx, f.names[n_alpha], alpha.get()) < 0) return nullptr;
+    }
   }
   QLM_LET(backward, qlm::call_method(ctx, f.names[n_save_for_backward], saved));
   QLM_LET(forward, qlm::call_method(ctx, f.names[n_save_for_forward], saved));
   Py_RETURN_NONE;
 }
 
+// Whether what setup_context kept is a mask (of torch.bool).
+inline Tri is_mask(const Fused& f, PyObject* saved) {
+  qlm::DType d;
+  if (!qlm::dtype_of(*f.torch, saved, &d)) return Tri::error;
+  return d == qlm::DType::bool_ ? Tri::yes : Tri::no;
+}
+
+// The selections' gradient or tangent from the mask, as their autograd
+// makes it from the comparison they keep: where(mask, g, 0) for relu and
+// relu6, where(mask, g * alpha, g) for leaky_relu (the factor's product
+// alpha * g where x < 0, g elsewhere). Differentiable in g.
+inline Ref masked_derivative(const Fused& f, Kind kind, PyObject* ctx, PyObject* mask,
+                             PyObject* g) {
+  if (kind != k_leaky_relu) {
+    QLM_LET(zero, qlm::integer(0));
+    return qlm::call(f.op[o_where], mask, g, zero);
+  }
+  QLM_LET(alpha, qlm::attr(ctx, f.names[n_alpha]));
+  QLM_LET(scaled, qlm::call(f.op[o_mul], g, alpha));
+  return qlm::call(f.op[o_where], mask, scaled, g);
+}
+
+// The gradient from the mask: one pass of the loop where backward may make
+// it so (nothing differentiates it, qlm::in_place_backward, and a loop may
+// read g), else masked_derivative.
+inline Ref mask_gradient(const Fused& f, Kind kind, PyObject* ctx, PyObject* mask, PyObject* g) {
+  const Tri plain = qlm::in_place_backward(*f.torch, g);
+  if (plain == Tri::error) return {};
+  if (plain == Tri::yes) {
+    double slope = 0.0;
+    bool served = kind != k_leaky_relu;
+    if (!served) {
+      QLM_LET(alpha, qlm::attr(ctx, f.names[n_alpha]));
+      served = qlm::plain_double(alpha.get(), &slope);
+    }
+    if (served) {
+      const auto select = kind == k_leaky_relu ? activations_loops::Select::leaky_relu
+                                               : activations_loops::Select::relu;
+      Ref out;
+      if (!activations_loops::gradient(f.loop, *f.torch, select, g, mask, slope, &out)) return {};
+      if (out) return out;
+    }
+  }
+  return masked_derivative(f, kind, ctx, mask, g);
+}
+
 // backward(ctx, g[, g_c]): the gradient for x (and None for alpha).
 template <Kind K, FusedOf Of>
 PyObject* function_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (!arity(nargs == (two_outputs(K) ? 3 : 2), "backward() takes a context and the gradients")) {
+  if (!arity(nargs == 2 || nargs == 3, "backward() takes a context and the gradients")) {
     return nullptr;
   }
-  if (two_outputs(K) && args[1] == Py_None) Py_RETURN_NONE;
-  const Fused& f = Of(module);
-  QLM_LET(saved, first_saved(f, args[0]));
-  Tri in_place = Tri::no;
-  if (kKinds[K].own_input) in_place = qlm::in_place_backward(*f.torch, args[1]);
-  if (in_place == Tri::error) return nullptr;
-  QLM_LET(grad, in_place == Tri::yes ? gradient_in_place(f, K, saved.get(), args[1])
-                                     : derivative(f, K, saved.get(), args[1], false));
+  const bool lazy = nargs == 3;  // set_materialize_grads(False): g may be None
+  Ref grad;
+  if (lazy && args[1] == Py_None) {
+    grad = Ref::borrow(Py_None);
+  } else {
+    const Fused& f = Of(module);
+    QLM_LET(saved, first_saved(f, args[0]));
+    const Tri mask = looped(K) ? is_mask(f, saved.get()) : Tri::no;
+    if (mask == Tri::error) return nullptr;
+    if (mask == Tri::yes) {
+      grad = mask_gradient(f, K, args[0], saved.get(), args[1]);
+    } else {
+      Tri in_place = Tri::no;
+      if (kKinds[K].own_input) in_place = qlm::in_place_backward(*f.torch, args[1]);
+      if (in_place == Tri::error) return nullptr;
+      grad = in_place == Tri::yes ? gradient_in_place(f, K, saved.get(), args[1])
+                                  : derivative(f, K, saved.get(), args[1], false);
+    }
+    if (!grad) return nullptr;
+  }
   if (!kKinds[K].sloped) return grad.release();
   return PyTuple_Pack(2, grad.get(), Py_None);
 }
 
-// jvp(ctx, t[, t_alpha]): the tangent of the output (and None for c).
+// jvp(ctx, t[, t_alpha]): the tangent of the output (and None for the
+// second output, where there is one).
 template <Kind K, FusedOf Of>
 PyObject* function_jvp(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity(nargs >= 2, "jvp() takes a context and the tangents")) return nullptr;
   const Fused& f = Of(module);
   QLM_LET(saved, first_saved(f, args[0]));
-  QLM_LET(tangent, derivative(f, K, saved.get(), args[1], true));
-  if (!two_outputs(K)) return tangent.release();
+  const Tri mask = looped(K) ? is_mask(f, saved.get()) : Tri::no;
+  if (mask == Tri::error) return nullptr;
+  QLM_LET(tangent, mask == Tri::yes ? masked_derivative(f, K, args[0], saved.get(), args[1])
+                                    : derivative(f, K, saved.get(), args[1], true));
+  if (!two_outputs(K) && mask == Tri::no) return tangent.release();
   return PyTuple_Pack(2, tangent.get(), Py_None);
 }
 
@@ -523,6 +656,7 @@ bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
   f->torch = torch;
   PyObject* t = torch->module;
   QLM_TRY(qlm::intern_names(&f->names));
+  QLM_TRY(activations_loops::load(&f->loop));
   f->apply_name = PyUnicode_InternFromString("apply");
   if (f->apply_name == nullptr) return false;
   using qlm::optional_attr;
@@ -576,6 +710,7 @@ inline int traverse(Fused* f, visitproc visit, void* arg) {
 
 inline void clear(Fused* f) {
   qlm::clear_names(&f->names);
+  activations_loops::clear(&f->loop);
   qlm::clear_all(f->functions, kKindCount);
   qlm::clear_all(f->apply, kKindCount);
   for (PyObject*& op : f->op) op = nullptr;  // borrowed from the pins
@@ -589,15 +724,44 @@ inline void clear(Fused* f) {
 // ---------------------------------------------------------------------------
 // The calls of the activations
 
+// Below this many elements an autograd Function costs more than a selection
+// of PyTorch's own: small_selection.
+inline constexpr long long kSmallSelection = 2048;
+
+// relu and relu6 of a small x that autograd watches, as the formula's last
+// selection with the loop's mask: where(mask, x, c), c their values from the
+// same pass (equal to x wherever the mask holds). PyTorch's where keeps the
+// mask alone, as the formula's does, and its derivatives are the
+// selections'. *out stays empty (no error) where no loop serves x or x is
+// not small. (leaky_relu's Function costs less than its formula's two
+// steps.)
+inline bool small_selection(const Fused& f, Kind kind, PyObject* x, qlm::DType d, Ref* out) {
+  if (kind == k_leaky_relu || (d != qlm::DType::float32 && d != qlm::DType::float64)) return true;
+  const Ref count = qlm::call_method(x, f.loop.numel);
+  long long n = 0;
+  QLM_TRY(qlm::as_long_long(count, &n));
+  if (n > kSmallSelection) return true;
+  Ref made[2];
+  QLM_TRY(loop_values(f, kind, x, nullptr, true, made, d));
+  if (!made[0]) return true;
+  *out = qlm::call(f.op[o_where], made[1], x, made[0]);
+  return static_cast<bool>(*out);
+}
+
 // The kernel, or the Function's output (relu's and relu6's pair).
-inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
+inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha, qlm::DType d) {
   const bool copies = kKinds[kind].own_input;
   const Tri active = qlm::transforms_active(*f.torch);
   if (active == Tri::error) return {};
   if (active == Tri::no) {
     const Tri seen = watched(f, x);
     if (seen == Tri::error) return {};
-    if (seen == Tri::no) return values(f, kind, x, alpha);
+    if (seen == Tri::no) return plain_values(f, kind, x, alpha, d);
+    if (looped(kind)) {
+      Ref out;
+      if (!small_selection(f, kind, x, d, &out)) return {};
+      if (out) return out;
+    }
   }
   if (active == Tri::yes || f.apply[kind] == nullptr) {
     Ref input = Ref::borrow(x);
@@ -618,9 +782,13 @@ inline Ref applied(const Fused& f, Kind kind, PyObject* x, PyObject* alpha) {
 // its Function while autograd watches. elu and selu take a copy of x there,
 // so that what their Function keeps is nobody else's. Under torch.jit.trace
 // the caller takes the formula instead.
-inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr) {
-  QLM_LET(out, applied(f, kind, x, alpha));
-  if (!two_outputs(kind) || !PyTuple_Check(out.get())) return out;
+//
+// `d` is x's dtype where the caller has asked that torch.jit.trace does not
+// record (else DType::other).
+inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = nullptr,
+                      qlm::DType d = qlm::DType::other) {
+  QLM_LET(out, applied(f, kind, x, alpha, d));
+  if (!PyTuple_Check(out.get())) return out;
   return Ref::steal(PySequence_GetItem(out.get(), 0));
 }
 
