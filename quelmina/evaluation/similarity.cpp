@@ -51,6 +51,7 @@
 #include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 #include "similarity_counting.hpp"
+#include "similarity_kernel.hpp"
 
 namespace {
 
@@ -80,11 +81,14 @@ constexpr qlm::Param kDiceParams[] = {"X", "Y", {"TH", qlm::real_value("0.5")}};
 constexpr auto kDice = qlm::function("dice_coeff", kDiceParams);
 
 struct State : qlm::StateBase {
-  qlm::NameSet<Names, counting::Names> names;
+  qlm::NameSet<Names, counting::Names, qlm::loops::Names> names;
   qlm::Defaults<kJaccard, kDice> defaults;
   qlm::Torch torch;     // the torch imported at load
   qlm::Pins pins;       // what the fast path relies on, as it was at load
   qlm::PinMask relied;  // all of kRelied and the builtin float
+  // torch.get_default_dtype as loaded: the dtype an integer X meets a float
+  // threshold in is PyTorch's own, whatever the name is later bound to.
+  PyObject* default_dtype;
 };
 
 // What the fast path relies on: the module-level names, the attributes of th
@@ -147,6 +151,18 @@ Ref from_counts(const Ctx& c, const counting::Counts& k, Metric metric) {
   return ratio(c, n.get(), d.get());
 }
 
+// The counts by the loop of our own over the memory of X and Y, where both
+// are reachable through it and the loop mirrors the comparison with TH.
+qlm::Tri own_loop_counts(const Ctx& c, PyObject* X, PyObject* Y, PyObject* TH,
+                         counting::Counts* k) {
+  const State* st = c.st;
+  if (TH != Py_None && !qlm::is_plain_number(TH)) return qlm::Tri::no;
+  for (PyObject* t : {X, Y}) {
+    QLM_UNLESS_YES(qlm::memory_reachable(st->torch, t));
+  }
+  return similarity_kernel::counts(st->torch, st->names, st->default_dtype, X, Y, TH, k);
+}
+
 // The fast path: the scores from exact counts of the masks X > TH (X > 0.5
 // without a threshold) and Y > 0.5, chunk by chunk through a buffer where
 // that serves, else from the boolean masks themselves.
@@ -155,6 +171,9 @@ Ref fast_score(const Ctx& c, PyObject* X, PyObject* Y, PyObject* TH, Metric metr
   const counting::Names& cnames = c.st->names;
   PyObject* thr = TH == Py_None ? c.half.get() : TH;
   counting::Counts k;
+  const qlm::Tri looped = own_loop_counts(c, X, Y, TH, &k);
+  if (looped == qlm::Tri::error) return {};
+  if (looped == qlm::Tri::yes) return from_counts(c, k, metric);
   const qlm::Tri buffered = counting::buffered_applies(torch, cnames, X, Y, TH);
   if (buffered == qlm::Tri::error) return {};
   if (buffered == qlm::Tri::yes) {
@@ -369,10 +388,13 @@ int exec_module(PyObject* module) {
   qlm::PinMask float_builtin;
   if (!qlm::pin_builtin(&st->pins, module, "float", &float_builtin)) return -1;
   st->relied |= float_builtin;
+  st->default_dtype = PyObject_GetAttrString(st->torch.module, "get_default_dtype");
+  if (st->default_dtype == nullptr) return -1;
   return PyModule_AddFunctions(module, kFunctions);
 }
 
 int traverse_state(State* st, visitproc visit, void* arg) {
+  Py_VISIT(st->default_dtype);
   const int pins = qlm::traverse_pins(&st->pins, visit, arg);
   if (pins != 0) return pins;
   return qlm::traverse_torch(&st->torch, visit, arg);
@@ -382,6 +404,7 @@ void clear_state(State* st) {
   qlm::release_state(st);
   qlm::clear_torch(&st->torch);
   qlm::clear_pins(&st->pins);
+  Py_CLEAR(st->default_dtype);
 }
 
 }  // namespace
