@@ -6,7 +6,7 @@ own dotted name, and times their cases interleaved with the harness, so that
 the machine's noise hits both alike. Only figures where nothing observes the
 calls are timed: plain tensors, the names as bound at load.
 
-    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--only activations,strialux,variation] [--quick]
+    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--only activations,strialux,variation,similarity] [--quick]
         [--threads N]
 
 OTHER_CHECKOUT is the root of a checkout whose modules are built in place
@@ -34,6 +34,7 @@ MODULES = {
     "activations": "quelmina.nn.activations",
     "strialux": "quelmina.module.layers.strialux",
     "variation": "quelmina.module.loss.variation",
+    "similarity": "quelmina.evaluation.similarity",
 }
 
 
@@ -54,6 +55,8 @@ def load_from(root: Path, dotted: str) -> ModuleType:
     finally:
         if saved is not None:
             sys.modules[dotted] = saved
+        else:  # the next import finds this checkout's module, not the other's
+            del sys.modules[dotted]
 
 
 def activations_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
@@ -124,10 +127,33 @@ def variation_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     return cases
 
 
+def similarity_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
+    """The scores of float32 X in [0, 1) against a 0/1 Y, at 4M and 32M elements,
+    and at 4M: a bool Y, float16 inputs, transposed inputs and a threshold."""
+    from bench_similarity import SIZES, inputs
+
+    cases: dict[str, Callable[[], object]] = {}
+    for label, n in SIZES.items():
+        X, Y = inputs(n)
+        for name in ("jaccard_index", "dice_coeff"):
+            fn = getattr(mod, name)
+            cases[f"{name}, {label} float32"] = lambda fn=fn, X=X, Y=Y: fn(X, Y)
+        if n == SIZES["4M"]:
+            jaccard = mod.jaccard_index
+            Yb, Xh, Yh = Y > 0.5, X.half(), Y.half()
+            Xt, Yt = X.view(2048, 2048).t(), Y.view(2048, 2048).t()
+            cases[f"jaccard_index, {label}, bool Y"] = lambda X=X, Yb=Yb: jaccard(X, Yb)
+            cases[f"jaccard_index, {label}, float16"] = lambda Xh=Xh, Yh=Yh: jaccard(Xh, Yh)
+            cases[f"jaccard_index, {label}, transposed"] = lambda Xt=Xt, Yt=Yt: jaccard(Xt, Yt)
+            cases[f"jaccard_index, {label}, TH=0.3"] = lambda X=X, Y=Y: jaccard(X, Y, 0.3)
+    return cases
+
+
 CASES = {
     "activations": activations_cases,
     "strialux": strialux_cases,
     "variation": variation_cases,
+    "similarity": similarity_cases,
 }
 
 

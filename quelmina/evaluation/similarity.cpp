@@ -35,9 +35,13 @@
 // they were at load, X and Y tensors nobody observes and TH None, a plain
 // number or such a tensor (its gate, at its top), a boolean `X > TH` already
 // is the mask (turning it into 0.0/1.0 and comparing with 0.5 again keeps
-// exactly its set elements), and the scores need only three counts, which
-// similarity_counting.hpp takes as exact integers without float32 copies of
-// the inputs. So the Dice denominator is the exact sum of the two mask sizes
+// exactly its set elements), and the scores need only three counts, taken as
+// exact integers without float32 copies of the inputs: by one loop of our
+// own over the memory of X and Y (similarity_kernel.hpp) where both are dense
+// CPU tensors that nothing watches at the dispatcher either
+// (qlm::memory_reachable) and TH is None or a plain number the loop compares
+// as PyTorch does; by PyTorch's operations (similarity_counting.hpp) in the
+// other calls of the fast path. So the Dice denominator is the exact sum of the two mask sizes
 // (over the broadcast shape, for masks that only broadcast), also above 2^24
 // elements, where the float32 sums round. Every other call takes the steps
 // above one by one.

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "qlm/loops.hpp"
@@ -562,6 +563,23 @@ inline bool broadcast(const qlm::loops::Geometry& a, const qlm::loops::Geometry&
   return empty || !overflow;
 }
 
+// Puts the dimensions in the order of their steps through memory, the
+// longest outermost, so that the walk goes through both operands as they
+// lie (a transposed pair runs along its rows). Counts do not depend on the
+// order in which the elements are visited.
+inline void order_by_strides(int nd, Index* shape, Index* sa, Index* sb, Index ba, Index bb) {
+  const auto step = [&](int k) {
+    return (sa[k] < 0 ? -sa[k] : sa[k]) * ba + (sb[k] < 0 ? -sb[k] : sb[k]) * bb;
+  };
+  for (int k = 1; k < nd; ++k) {  // insertion sort: stable, and nd is small
+    for (int j = k; j > 0 && step(j - 1) < step(j); --j) {
+      std::swap(shape[j - 1], shape[j]);
+      std::swap(sa[j - 1], sa[j]);
+      std::swap(sb[j - 1], sb[j]);
+    }
+  }
+}
+
 // Counts X > thr and Y > 0.5 by the loop of this file into `out`: yes, or
 // no where it does not serve the pair (the caller counts otherwise), or
 // error. The caller has found X and Y reachable through memory
@@ -591,12 +609,17 @@ inline qlm::Tri counts(const qlm::Torch& torch, const qlm::loops::Names& names,
   job.py.size = static_cast<Index>(element_size(dy));
 
   qlm::loops::Geometry gx, gy;
-  QLM_TRY(qlm::loops::geometry(names, X, &gx));
-  QLM_TRY(qlm::loops::geometry(names, Y, &gy));
+  for (auto [t, g] : {std::pair{X, &gx}, std::pair{Y, &gy}}) {
+    if (qlm::loops::geometry(names, t, g)) continue;
+    // Beyond the walks' dimensions (geometry's ValueError): counted otherwise.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return qlm::Tri::error;
+    PyErr_Clear();
+    return qlm::Tri::no;
+  }
   int nd = 0;
   Index shape[qlm::loops::kMaxDims], sx[qlm::loops::kMaxDims], sy[qlm::loops::kMaxDims];
-  if (gx.ndim > qlm::loops::kMaxDims || gy.ndim > qlm::loops::kMaxDims) return qlm::Tri::no;
   if (!broadcast(gx, gy, &nd, shape, sx, sy)) return qlm::Tri::no;
+  order_by_strides(nd, shape, sx, sy, job.px.size, job.py.size);
   char* data[2] = {gx.data, gy.data};
   const Index* strides[2] = {sx, sy};
   const Index bytes[2] = {job.px.size, job.py.size};
