@@ -6,8 +6,8 @@ own dotted name, and times their cases interleaved with the harness, so that
 the machine's noise hits both alike. Only figures where nothing observes the
 calls are timed: plain tensors, the names as bound at load.
 
-    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--only activations,strialux,variation,similarity] [--quick]
-        [--threads N]
+    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--quick] [--threads N]
+        [--only activations,strialux,variation,similarity]
 
 OTHER_CHECKOUT is the root of a checkout whose modules are built in place
 (``python3 scripts/dev.py build`` there, or a CMake build with
@@ -20,6 +20,7 @@ import argparse
 import importlib.util
 import sys
 from collections.abc import Callable
+from functools import partial
 from pathlib import Path
 from types import ModuleType
 
@@ -139,13 +140,14 @@ def similarity_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
             fn = getattr(mod, name)
             cases[f"{name}, {label} float32"] = lambda fn=fn, X=X, Y=Y: fn(X, Y)
         if n == SIZES["4M"]:
-            jaccard = mod.jaccard_index
-            Yb, Xh, Yh = Y > 0.5, X.half(), Y.half()
-            Xt, Yt = X.view(2048, 2048).t(), Y.view(2048, 2048).t()
-            cases[f"jaccard_index, {label}, bool Y"] = lambda X=X, Yb=Yb: jaccard(X, Yb)
-            cases[f"jaccard_index, {label}, float16"] = lambda Xh=Xh, Yh=Yh: jaccard(Xh, Yh)
-            cases[f"jaccard_index, {label}, transposed"] = lambda Xt=Xt, Yt=Yt: jaccard(Xt, Yt)
-            cases[f"jaccard_index, {label}, TH=0.3"] = lambda X=X, Y=Y: jaccard(X, Y, 0.3)
+            more = {
+                "bool Y": (X, Y > 0.5),
+                "float16": (X.half(), Y.half()),
+                "transposed": (X.view(2048, 2048).t(), Y.view(2048, 2048).t()),
+                "TH=0.3": (X, Y, 0.3),
+            }
+            for what, args in more.items():
+                cases[f"jaccard_index, {label}, {what}"] = partial(mod.jaccard_index, *args)
     return cases
 
 

@@ -270,7 +270,7 @@ class Scaled(torch.nn.Module):
 
 @pytest.mark.parametrize("fn", [jaccard_index, dice_coeff])
 def test_export_meets_the_data_dependent_count(fn):
-    with pytest.raises(Exception, match="data-dependent"):  # noqa: B017, PT011
+    with pytest.raises(RuntimeError, match="data-dependent"):
         torch.export.export(Scaled(fn), MASKS, strict=False)
 
 
