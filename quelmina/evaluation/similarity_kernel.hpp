@@ -89,12 +89,13 @@ inline std::uint16_t bfloat16_bits(float f) noexcept {
   return static_cast<std::uint16_t>((w + 0x7FFFU + ((w >> 16) & 1U)) >> 16);
 }
 
-// The order of 16-bit floats of `nan_above` (the largest non-NaN magnitude
-// is nan_above) as integers: x > t exactly where key(x) > key(t), for x and
-// t not NaN; NaN gets no key (see Pred::half_gt).
-inline std::int32_t key16(std::uint16_t b) noexcept {
-  const std::int32_t mag = b & 0x7FFF;
-  return (b & 0x8000) != 0 ? -mag : mag;
+// The order of 16-bit floats as signed 16-bit integers: x > t exactly where
+// order16(x) > order16(t), for x and t not NaN and t not -0 (which the
+// caller makes +0: order16 puts -0 below +0). A negative NaN lies below
+// -infinity, a positive one above +infinity.
+inline std::int16_t order16(std::uint16_t b) noexcept {
+  const auto s = static_cast<std::int16_t>(b);
+  return static_cast<std::int16_t>(s ^ ((s >> 15) & 0x7FFF));
 }
 
 // ---------------------------------------------------------------------------
@@ -103,7 +104,7 @@ inline std::int32_t key16(std::uint16_t b) noexcept {
 enum class Kind : int {
   f32,   // x > (float)t
   f64,   // x > t
-  half,  // 16-bit float x > t, compared as key16
+  half,  // 16-bit float x > t, compared by order16
   i_u8,  // integer x > t in the integer's own type
   i_i8,
   i_i16,
@@ -128,8 +129,8 @@ struct Pred {
   float f = 0.0F;
   double d = 0.0;
   std::int64_t i = 0;
-  std::int32_t key = 0;
-  std::int32_t nan_above = 0;    // half: magnitudes above it are NaN
+  std::int16_t key = 0;          // half: order16 of the threshold
+  std::int16_t top = 0;          // half: order16 of +infinity
   unsigned char of[2] = {0, 0};  // lookup: the mask of 0 and of 1
 };
 
@@ -142,13 +143,12 @@ struct Gt {  // (C)x > t
   QLM_INLINE std::int32_t operator()(E v) const { return static_cast<C>(v) > t; }
 };
 
-struct GtHalf {  // a 16-bit float above t, by key16; NaN is never above
+struct GtHalf {  // a 16-bit float above t, by order16; NaN is never above
   using T = std::uint16_t;
-  std::int32_t t, top;
+  std::int16_t t, top;  // top: order16 of +infinity
   QLM_INLINE std::int32_t operator()(std::uint16_t v) const {
-    const std::int32_t mag = v & 0x7FFF;
-    const std::int32_t key = (v & 0x8000) != 0 ? -mag : mag;
-    return (mag <= top) & (key > t);
+    const std::int16_t s = order16(v);
+    return (s > t) & (s <= top);
   }
 };
 
@@ -168,7 +168,7 @@ QLM_INLINE void visit(const Pred& pr, F&& f) {
     case Kind::f64:
       return f(Gt<double, double>{pr.d});
     case Kind::half:
-      return f(GtHalf{pr.key, pr.nan_above});
+      return f(GtHalf{pr.key, pr.top});
     case Kind::i_u8:
       return f(Gt<uint8_t, uint8_t>{static_cast<uint8_t>(pr.i)});
     case Kind::i_i8:
@@ -218,7 +218,7 @@ QLM_INLINE bool visit_common(const Pred& pr, F&& f) {
       f(Gt<double, double>{pr.d});
       return true;
     case Kind::half:
-      f(GtHalf{pr.key, pr.nan_above});
+      f(GtHalf{pr.key, pr.top});
       return true;
     case Kind::i_u8:
       f(Gt<std::uint8_t, std::uint8_t>{static_cast<std::uint8_t>(pr.i)});
@@ -430,11 +430,15 @@ inline Kind int_kind(DType d, Kind u8) {
   return static_cast<Kind>(static_cast<int>(u8) + offset);
 }
 
-inline void set_half(Pred* p, std::uint16_t bits, std::int32_t nan_above) {
+// The threshold `bits` of a 16-bit float type whose +infinity is `inf`.
+inline void set_half(Pred* p, std::uint16_t bits, std::uint16_t inf) {
   p->kind = Kind::half;
-  p->nan_above = nan_above;
-  // A NaN threshold: nothing is above it.
-  p->key = (bits & 0x7FFF) > nan_above ? INT32_MAX : key16(bits);
+  p->top = order16(inf);
+  if ((bits & 0x7FFF) > inf) {
+    p->key = INT16_MAX;  // a NaN threshold: nothing is above it
+  } else {
+    p->key = order16(bits == 0x8000 ? 0 : bits);  // -0 as +0
+  }
 }
 
 // The predicate of `t > thr` for a tensor of dtype `d`, with `def` the
