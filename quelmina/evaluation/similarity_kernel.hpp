@@ -23,7 +23,6 @@
 
 #include <Python.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -44,7 +43,6 @@
 namespace similarity_kernel {
 
 using qlm::DType;
-using qlm::Ref;
 using qlm::loops::Index;
 
 // ---------------------------------------------------------------------------
@@ -520,7 +518,7 @@ inline bool predicate(DType d, const Threshold& thr, DType def, Pred* p) {
 // Whether an integer or bool tensor of dtype d meets a float threshold other
 // than 0.5, the one case whose comparison depends on the default dtype.
 inline bool needs_default_dtype(DType d, const Threshold& thr) {
-  return (qlm::is_integral(d)) && thr.type == Threshold::Type::floating && thr.d != 0.5;
+  return qlm::is_integral(d) && thr.type == Threshold::Type::floating && thr.d != 0.5;
 }
 
 inline std::size_t element_size(DType d) {
