@@ -6,8 +6,8 @@ own dotted name, and times their cases interleaved with the harness, so that
 the machine's noise hits both alike. Only figures where nothing observes the
 calls are timed: plain tensors, the names as bound at load.
 
-    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--only activations,strialux,variation] [--quick]
-        [--threads N]
+    .venv/bin/python bench/ab.py OTHER_CHECKOUT [--quick] [--threads N]
+        [--only activations,strialux,variation,similarity]
 
 OTHER_CHECKOUT is the root of a checkout whose modules are built in place
 (``python3 scripts/dev.py build`` there, or a CMake build with
@@ -20,6 +20,7 @@ import argparse
 import importlib.util
 import sys
 from collections.abc import Callable
+from functools import partial
 from pathlib import Path
 from types import ModuleType
 
@@ -36,6 +37,7 @@ MODULES = {
     "variation": "quelmina.module.loss.variation",
     "gabor": "quelmina.module.layers.gabor",
     "episampler": "quelmina.dataloaders.episampler",
+    "similarity": "quelmina.evaluation.similarity",
 }
 
 
@@ -59,6 +61,8 @@ def load_from(root: Path, dotted: str) -> ModuleType:
     finally:
         if saved is not None:
             sys.modules[dotted] = saved
+        else:  # the next import finds this checkout's module, not the other's
+            del sys.modules[dotted]
 
 
 def activations_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
@@ -165,12 +169,36 @@ def episampler_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     return cases
 
 
+def similarity_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
+    """The scores of float32 X in [0, 1) against a 0/1 Y, at 4M and 32M elements,
+    and at 4M: a bool Y, float16 inputs, transposed inputs and a threshold."""
+    from bench_similarity import SIZES, inputs
+
+    cases: dict[str, Callable[[], object]] = {}
+    for label, n in SIZES.items():
+        X, Y = inputs(n)
+        for name in ("jaccard_index", "dice_coeff"):
+            fn = getattr(mod, name)
+            cases[f"{name}, {label} float32"] = lambda fn=fn, X=X, Y=Y: fn(X, Y)
+        if n == SIZES["4M"]:
+            more = {
+                "bool Y": (X, Y > 0.5),
+                "float16": (X.half(), Y.half()),
+                "transposed": (X.view(2048, 2048).t(), Y.view(2048, 2048).t()),
+                "TH=0.3": (X, Y, 0.3),
+            }
+            for what, args in more.items():
+                cases[f"jaccard_index, {label}, {what}"] = partial(mod.jaccard_index, *args)
+    return cases
+
+
 CASES = {
     "activations": activations_cases,
     "strialux": strialux_cases,
     "variation": variation_cases,
     "gabor": gabor_cases,
     "episampler": episampler_cases,
+    "similarity": similarity_cases,
 }
 
 

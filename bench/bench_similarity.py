@@ -7,7 +7,12 @@ against what a PyTorch user would write (boolean masks, ``(a & b).sum()`` and
 ``(a | b).sum()``), and against the limit proxy ``X.sum() + Y.sum()``, which
 reads both inputs once.
 
-A second table gives the peak memory one call takes beyond its inputs, per
+A second table gives each case's time over the limit's and the PyTorch calls
+one call makes through PyTorch's Python interface (a census by a
+TorchFunctionMode, which leaves the native loop in place; a dispatch mode
+would not, as it sends the calls to PyTorch's operations).
+
+A third table gives the peak memory one call takes beyond its inputs, per
 input element. Each figure comes from a fresh process: the inputs are made in
 place, one warm-up call on a small input loads what PyTorch loads lazily, and
 the rise of the peak resident set during the measured call is the figure (on
@@ -27,11 +32,12 @@ from collections.abc import Callable
 from pathlib import Path
 
 import torch as th
-from harness import print_table, standalone, table
+from harness import fmt_time, print_table, standalone, table
 
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils.const import EPS
 from tests.support import plain
+from tests.support.calls import Census
 
 SIZES = {"4M": 1 << 22, "32M": 1 << 25}
 
@@ -173,12 +179,25 @@ def main(quick: bool = False) -> None:
             if abs(got - want) > 1e-6 * abs(want):
                 raise AssertionError(f"{metric}, {label}: native {got} != plain {want}")
             cases.append((f"{metric}, {label}", cands))
-    table(
+    medians = table(
         f"similarity: float32 scores against a float32 0/1 mask, {th.get_num_threads()} threads"
         " (torch: boolean masks and their sums; limit: X.sum() + Y.sum())",
         cases,
         rounds=rounds,
         budget=budget,
+    )
+    rows = []
+    for (name, cands), t in zip(cases, medians, strict=True):
+        census = Census()
+        with census:
+            cands["quelmina"]()
+        q, limit = t["quelmina"], t["limit"]
+        row = [name, fmt_time(q), fmt_time(limit), f"{q / limit:5.2f}x", str(len(census.log))]
+        rows.append(row)
+    print_table(
+        "similarity: quelmina against the limit X.sum() + Y.sum(), and the PyTorch calls per call",
+        rows,
+        ["case", "quelmina", "limit", "q / limit", "PyTorch calls"],
     )
     del cases, X, Y
     gc.collect()

@@ -187,13 +187,13 @@ PATHS = {
     "jaccard": (
         "float",
         lambda: similarity.jaccard_index(*MASKS),
-        "torch.count_nonzero",
+        "torch.Tensor.data_ptr",
         "torch.as_tensor",
     ),
     "dice": (
         "float",
         lambda: similarity.dice_coeff(*MASKS),
-        "torch.count_nonzero",
+        "torch.Tensor.data_ptr",
         "torch.as_tensor",
     ),
 }

@@ -245,7 +245,14 @@ def test_equal_shapes_keep_their_sums():
     census = Census()
     with census:
         assert dice_coeff(X, Y) == want
-    # |X & Y|, |X| and |Y| are counted; no union, no broadcast.
+    # Counted in the module's own loop over the tensors' memory: no operation.
+    assert {"torch.Tensor.data_ptr", "torch.Tensor.stride"} <= set(census.log)
+    assert not {"torch.count_nonzero", "torch.Tensor.__gt__", "torch.sum"} & set(census.log)
+    # Counted from the boolean masks (a tensor threshold): |X & Y|, |X| and
+    # |Y|; no union, no broadcast.
+    census = Census()
+    with census:
+        assert dice_coeff(X, Y, torch.tensor(0.5)) == want
     assert census.log.count("torch.count_nonzero") == 3
     assert not {"torch.Tensor.__or__", "torch.broadcast_tensors"} & set(census.log)
     assert dice_coeff(X.as_subclass(Watched), Y) == want

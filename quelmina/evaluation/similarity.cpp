@@ -35,9 +35,13 @@
 // they were at load, X and Y tensors nobody observes and TH None, a plain
 // number or such a tensor (its gate, at its top), a boolean `X > TH` already
 // is the mask (turning it into 0.0/1.0 and comparing with 0.5 again keeps
-// exactly its set elements), and the scores need only three counts, which
-// similarity_counting.hpp takes as exact integers without float32 copies of
-// the inputs. So the Dice denominator is the exact sum of the two mask sizes
+// exactly its set elements), and the scores need only three counts, taken as
+// exact integers without float32 copies of the inputs: by one loop of our
+// own over the memory of X and Y (similarity_kernel.hpp) where both are dense
+// CPU tensors that nothing watches at the dispatcher either
+// (qlm::memory_reachable) and TH is None or a plain number the loop compares
+// as PyTorch does; by PyTorch's operations (similarity_counting.hpp) in the
+// other calls of the fast path. So the Dice denominator is the exact sum of the two mask sizes
 // (over the broadcast shape, for masks that only broadcast), also above 2^24
 // elements, where the float32 sums round. Every other call takes the steps
 // above one by one.
@@ -51,6 +55,7 @@
 #include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
 #include "similarity_counting.hpp"
+#include "similarity_kernel.hpp"
 
 namespace {
 
@@ -100,11 +105,14 @@ QLM_PIN_TABLE(SIMILARITY_PINS)
 #undef SIMILARITY_PINS
 
 struct State : qlm::StateBase {
-  qlm::NameSet<Names, counting::Names> names;
+  qlm::NameSet<Names, counting::Names, qlm::loops::Names> names;
   qlm::Defaults<kJaccard, kDice> defaults;
   qlm::Torch torch;     // the torch imported at load
   qlm::Pins pins;       // what the fast path relies on, as it was at load
   qlm::PinMask relied;  // every row of the table
+  // torch.get_default_dtype as loaded: the dtype an integer X meets a float
+  // threshold in is PyTorch's own, whatever the name is later bound to.
+  PyObject* default_dtype;
 };
 
 // What one call works with: the state and the Python float 0.5 of the mask
@@ -160,6 +168,18 @@ Ref from_counts(const Ctx& c, const counting::Counts& k, Metric metric) {
   return ratio(c, n.get(), d.get());
 }
 
+// The counts by the loop of our own over the memory of X and Y, where both
+// are reachable through it and the loop mirrors the comparison with TH.
+qlm::Tri own_loop_counts(const Ctx& c, PyObject* X, PyObject* Y, PyObject* TH,
+                         counting::Counts* k) {
+  const State* st = c.st;
+  if (TH != Py_None && !qlm::is_plain_number(TH)) return qlm::Tri::no;
+  for (PyObject* t : {X, Y}) {
+    QLM_UNLESS_YES(qlm::memory_reachable(st->torch, t));
+  }
+  return similarity_kernel::counts(st->torch, st->names, st->default_dtype, X, Y, TH, k);
+}
+
 // The fast path: the scores from exact counts of the masks X > TH (X > 0.5
 // without a threshold) and Y > 0.5, chunk by chunk through a buffer where
 // that serves, else from the boolean masks themselves.
@@ -168,6 +188,9 @@ Ref fast_score(const Ctx& c, PyObject* X, PyObject* Y, PyObject* TH, Metric metr
   const counting::Names& cnames = c.st->names;
   PyObject* thr = TH == Py_None ? c.half.get() : TH;
   counting::Counts k;
+  const qlm::Tri looped = own_loop_counts(c, X, Y, TH, &k);
+  if (looped == qlm::Tri::error) return {};
+  if (looped == qlm::Tri::yes) return from_counts(c, k, metric);
   const qlm::Tri buffered = counting::buffered_applies(torch, cnames, X, Y, TH);
   if (buffered == qlm::Tri::error) return {};
   if (buffered == qlm::Tri::yes) {
@@ -380,10 +403,13 @@ int exec_module(PyObject* module) {
     return -1;
   }
   st->relied = st->pins.all();
+  st->default_dtype = PyObject_GetAttrString(st->torch.module, "get_default_dtype");
+  if (st->default_dtype == nullptr) return -1;
   return PyModule_AddFunctions(module, kFunctions);
 }
 
 int traverse_state(State* st, visitproc visit, void* arg) {
+  Py_VISIT(st->default_dtype);
   const int pins = qlm::traverse_pins(&st->pins, visit, arg);
   if (pins != 0) return pins;
   return qlm::traverse_torch(&st->torch, visit, arg);
@@ -393,6 +419,7 @@ void clear_state(State* st) {
   qlm::release_state(st);
   qlm::clear_torch(&st->torch);
   qlm::clear_pins(&st->pins);
+  Py_CLEAR(st->default_dtype);
 }
 
 }  // namespace
