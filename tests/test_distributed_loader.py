@@ -55,8 +55,8 @@ def served(loader: Episampler, step=None) -> list[list[int]]:
     return passes
 
 
-def worker(rank: int, world: int, port: int, out_dir: str) -> None:
-    with process_group(rank, world, port):
+def worker(rank: int, world: int, rendezvous: str, out_dir: str) -> None:
+    with process_group(rank, world, rendezvous):
         model = nn.parallel.DistributedDataParallel(nn.Linear(SAMPLE, WAYS))
         opt = torch.optim.SGD(model.parameters(), lr=0.1)
         loader = shard_loader(rank, world)

@@ -324,8 +324,8 @@ def test_second_order_gradients_match_the_closed_form_bank():
         torch.testing.assert_close(got, want, rtol=1e-7, atol=1e-9)
 
 
-def ddp_worker(rank, world, port, out_dir):
-    with process_group(rank, world, port):
+def ddp_worker(rank, world, rendezvous, out_dir):
+    with process_group(rank, world, rendezvous):
         net = make_net()
         model = nn.parallel.DistributedDataParallel(net)
         x = torch.randn(world * 2, 2, 10, 10, generator=torch.Generator().manual_seed(7))

@@ -108,8 +108,8 @@ def test_second_order_gradients_agree_with_the_plain_layer():
         torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-5)
 
 
-def ddp_worker(rank: int, world: int, port: int, out_dir: str) -> None:
-    with process_group(rank, world, port):
+def ddp_worker(rank: int, world: int, rendezvous: str, out_dir: str) -> None:
+    with process_group(rank, world, rendezvous):
         net = make_net(seed=0)
         model = nn.parallel.DistributedDataParallel(net)
         x = torch.rand(world * 2, 3, 12, 12, generator=torch.Generator().manual_seed(7))

@@ -2,13 +2,13 @@
 
 `assert_same_run` compares outputs and parameter gradients of two callables of
 one network; `spawned` runs a worker in a process group of `world` processes
-(each joining with `process_group`) and gives back what each rank saved.
+(each joining with `process_group`) and gives back what each rank saved. The
+ranks meet through a file, not a port: a free port picked by one run can be
+taken by another process before the ranks bind it.
 """
 
 from __future__ import annotations
 
-import os
-import socket
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -38,19 +38,13 @@ def assert_same_run(fn, net: nn.Module, x, *, atol: float = 1e-5) -> None:
         torch.testing.assert_close(g, w, atol=atol, rtol=1e-4)
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @contextmanager
-def process_group(rank: int, world: int, port: int) -> Iterator[None]:
-    """This process joins a gloo group on the local host as `rank`, one thread, for the block."""
-    os.environ["MASTER_ADDR"] = "127.0.0.1"
-    os.environ["MASTER_PORT"] = str(port)
+def process_group(rank: int, world: int, rendezvous: str) -> Iterator[None]:
+    """This process joins a gloo group as `rank`, one thread, for the block; the
+    ranks meet through the file `rendezvous`."""
     torch.set_num_threads(1)
-    dist.init_process_group("gloo", rank=rank, world_size=world)
+    store = Path(rendezvous).as_uri()
+    dist.init_process_group("gloo", init_method=store, rank=rank, world_size=world)
     try:
         yield
     finally:
@@ -58,6 +52,8 @@ def process_group(rank: int, world: int, port: int) -> Iterator[None]:
 
 
 def spawned(worker: Callable[[int, int, int, str], None], world: int, out_dir) -> list:
-    """worker(rank, world, port, out_dir) in `world` processes; what each saved as {rank}.pt."""
-    mp.spawn(worker, args=(world, free_port(), str(out_dir)), nprocs=world, join=True)
+    """worker(rank, world, rendezvous, out_dir) in `world` processes; what each saved
+    as {rank}.pt. The rendezvous file lies in out_dir and must not exist yet."""
+    rendezvous = Path(out_dir) / "rendezvous"
+    mp.spawn(worker, args=(world, str(rendezvous), str(out_dir)), nprocs=world, join=True)
     return [torch.load(Path(out_dir) / f"{r}.pt", weights_only=True) for r in range(world)]
