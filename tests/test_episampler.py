@@ -572,6 +572,17 @@ def test_nothing_is_printed(capfd):
     assert capfd.readouterr() == ("", "")
 
 
+def test_cursor_advances_in_place_as_the_statement_does():
+    # self.idxtask += self.bstask: a cursor that adds in place (a 0-d array)
+    # stays the same object, as in the plain rendering.
+    x = data(6, 2, 5)
+    native, reference = Episampler(x, x, 2), plain.Episampler(x, x, 2)
+    for loader in (native, reference):
+        cursor = loader.idxtask = np.array(0)
+        loader.next()
+        assert loader.idxtask is cursor and int(cursor) == 2
+
+
 # --- failures -----------------------------------------------------------------
 
 

@@ -373,8 +373,13 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
                               tasks.get(), support.get(), query.get())
               : gather::plain_batch(x.get(), y.get(), tasks.get(), support.get(), query.get()));
 
-  // Advance the cursor; a failure above has left it unchanged.
-  if (!qlm::set_attr(self, names[n_idxtask], stop.get())) return nullptr;
+  // self.idxtask += self.bstask: both read again and added in place, as the
+  // statement does (a 0-d array cursor stays that array); a failure above has
+  // left the cursor unchanged.
+  QLM_LET(now, qlm::attr(self, names[n_idxtask]));
+  QLM_LET(step, qlm::attr(self, names[n_bstask]));
+  QLM_LET(advanced, Ref::steal(PyNumber_InPlaceAdd(now.get(), step.get())));
+  if (!qlm::set_attr(self, names[n_idxtask], advanced.get())) return nullptr;
   return batch.release();
 }
 
