@@ -157,7 +157,12 @@ def test_half_precision_initialisation_is_finite(dtype, args, init):
     for name, p in layer.named_parameters():
         assert torch.isfinite(p).all(), name
     x = torch.randn(2, args[0], 6, 6, dtype=dtype)
-    assert torch.isfinite(layer(x)).all()
+    try:
+        torch.nn.functional.conv2d(x, layer.weight)
+    except RuntimeError:  # no CPU convolution in this dtype in this PyTorch (2.1)
+        pass
+    else:
+        assert torch.isfinite(layer(x)).all()
     # nn.Conv2d's expected energy per filter, to the dtype's rounding
     energy = layer.weight.float().square().sum((-2, -1))
     target = torch.full_like(energy, 1 / (3 * args[0]))

@@ -342,8 +342,13 @@ class GaborConv2d(nn.Module):
             if self.init == "random":
                 self.orientation.uniform_(0.0, math.pi, generator=generator)
                 self.phase.uniform_(-math.pi, math.pi, generator=generator)
-                for p in params:  # a place in the range, away from its ends
-                    p.uniform_(0.02, 0.98, generator=generator).logit_()
+                # a place in the range, away from its ends, drawn in the dtype the
+                # bank is computed in (half-precision logit has no CPU kernel
+                # in some releases)
+                work = _work_dtype(self.orientation.dtype)
+                for p in params:
+                    place = torch.empty(p.shape, dtype=work, device=p.device)
+                    p.copy_(place.uniform_(0.02, 0.98, generator=generator).logit_())
             else:
                 self._filter_bank()
             self.log2_amplitude.zero_()
