@@ -318,3 +318,25 @@ def test_compile_of_a_model_calling_the_loss():
     got, want = compiled(X), model(Y)
     torch.testing.assert_close(got, want)
     torch.testing.assert_close(torch.autograd.grad(got, X)[0], torch.autograd.grad(want, Y)[0])
+
+
+class Mean(str):
+    """A reduction equal to "mean" that the loops leave to the composed fast path."""
+
+    __slots__ = ()
+
+
+@pytest.mark.parametrize("axis", [(2, 3), (3, 2), (1, 3), 2, -1])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_gradient_bit_for_bit_with_the_composed_fast_path(dtype, axis):
+    # Integer values and counts that are powers of two: both routes find the
+    # same V exactly, and then the same gradient, bit for bit.
+    gen = torch.Generator().manual_seed(3)
+    X = torch.randint(-3, 4, (4, 2, 9, 17), generator=gen).to(dtype)
+    grads = []
+    for reduction in ("mean", Mean("mean")):
+        x = X.clone().requires_grad_()
+        out = TotalVariation(reduction, axis)(x)
+        assert ("VariationBackward" in graph_of(out)) == (type(reduction) is str)
+        grads.append(torch.autograd.grad(out, x)[0])
+    assert torch.equal(grads[0], grads[1])

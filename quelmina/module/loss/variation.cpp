@@ -57,11 +57,22 @@
 // `sl`, th.is_complex, th.abs, th.hypot, th.mean and `range` are the objects
 // a function body finds at load, X is a tensor nobody observes, self.axis is
 // a list of ints (read once: as an instance attribute it is the same list at
-// the Python's two reads) and no torch.jit.trace records. Then forward computes G through
-// variation_fast.hpp: narrow() views, absolute values taken in place on fresh
-// differences, and under autograd two autograd Functions whose backward makes
-// a few passes over memory. Otherwise it takes the steps above one by one.
-// The reduction and the logarithm are the steps above on either path.
+// the Python's two reads) and no torch.jit.trace records. Then, where
+// self.reduction is exactly "mean" or "sum" (and th.sum the function of load
+// for "sum") and X is a dense CPU tensor of float32, float64, complex64 or
+// complex128 with one or two distinct passes along axes of length 2 or more
+// that nothing watches (qlm::memory_reachable, no forward-mode level), V
+// comes from loops of our own over X's memory (variation_loops.hpp): one
+// pass for the magnitude of complex X and pairs, one for the differences and
+// their sum, and under autograd the Function Variation, whose backward is one
+// pass. V is that sum, in double, over the count, rounded once: it may differ
+// from PyTorch's mean of the slices' means in the last bits, and with the
+// number of threads. Otherwise forward computes G through variation_fast.hpp:
+// narrow() views, absolute values taken in place on fresh differences, and
+// under autograd two autograd Functions whose backward makes a few passes
+// over memory; or, where anything observes, it takes the steps above one by
+// one. The logarithm is the steps above on every path, and so is the
+// reduction wherever the loops do not give V.
 
 #include <Python.h>
 

@@ -1,5 +1,7 @@
 // The fast path of TotalVariation.forward: the magnitude, and the chained
-// differences with their mean over the listed axes.
+// differences with their mean over the listed axes; and, at the end, V on
+// loops of our own over the input's memory (loops_value), which the
+// bit-for-bit promise below does not cover: see that section.
 //
 // It gives the same result as the Python at the top of variation.cpp, for
 // the same input: the same values, bit for bit (the same kernels run on the
@@ -739,8 +741,8 @@ bool value_of(const Fast& f, const Plan& p, bool reduce_sum, Ref* V, Ref* M) {
     T* into = reinterpret_cast<T*>(out);
     const T* x = reinterpret_cast<const T*>(p.data);
     qlm::loops::parallel_for(
-        threads, s.rows(),
-        [&](Index b, Index e) { vl::magnitude_of(x, s, p.comp, into, b, e); }, 1);
+        threads, s.rows(), [&](Index b, Index e) { vl::magnitude_of(x, s, p.comp, into, b, e); },
+        1);
     m = into;
     ms = contiguous(s);
   }
@@ -801,8 +803,25 @@ Ref gradient_of(const Fast& f, PyObject* X, const Plan& p, PyObject* M, bool red
   t.out = reinterpret_cast<T*>(into);
   const int threads = qlm::loops::threads_for(f.torch->module, t.space.numel());
   if (threads < 0) return {};
-  qlm::loops::parallel_for(
-      threads, t.space.rows(), [&](Index b, Index e) { vl::gradient_of(t, p.kind, b, e); }, 1);
+  // Three rows of reals per thread where the passes run along the last two
+  // dimensions.
+  const Index row = t.space.size[t.space.ndim - 1];
+  std::vector<T> scratch;
+  if (vl::streams(t)) {
+    try {
+      scratch.resize(static_cast<std::size_t>(threads * 3 * row));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return {};
+    }
+  }
+  qlm::loops::parallel_parts(
+      threads, t.space.rows(),
+      [&](int part, int, Index b, Index e) {
+        T* mine = scratch.empty() ? nullptr : scratch.data() + part * 3 * row;
+        vl::gradient_of(t, p.kind, b, e, mine);
+      },
+      1);
   return out;
 }
 
@@ -868,8 +887,8 @@ inline Ref context(const Fast& f, PyObject* saved) {
 // The gradient of X made of differentiable operations: the backward of
 // Modulus and Differences, as the steps of today's fast path would run it.
 template <FastOf Of>
-Ref composed_gradient(PyObject* module, const Fast& f, PyObject* X, PyObject* axes,
-                      bool reduce_sum, bool magnitude, PyObject* gV) {
+Ref composed_gradient(PyObject* module, const Fast& f, PyObject* X, PyObject* axes, bool reduce_sum,
+                      bool magnitude, PyObject* gV) {
   Ref M = magnitude ? qlm::call_method(f.modulus, f.names[n_apply], X) : Ref::borrow(X);
   if (!M) return {};
   PyObject* forward_args[2] = {M.get(), axes};

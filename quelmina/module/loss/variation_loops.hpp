@@ -23,8 +23,10 @@
 //    of each pair or complex value (0 where the magnitude is 0).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "qlm/loops.hpp"
@@ -157,8 +159,7 @@ QLM_ISA_CLONES(void, magnitude_f64,
                (const double* x, const Space& s, Index comp, double* out, Index b, Index e),
                { magnitude_rows<double>(x, s, comp, out, b, e); })
 
-inline void magnitude_of(const float* x, const Space& s, Index comp, float* out, Index b,
-                         Index e) {
+inline void magnitude_of(const float* x, const Space& s, Index comp, float* out, Index b, Index e) {
   magnitude_f32(x, s, comp, out, b, e);
 }
 inline void magnitude_of(const double* x, const Space& s, Index comp, double* out, Index b,
@@ -198,8 +199,7 @@ QLM_INLINE double row_sum(const T* m, Index step, Index n, Index oa, Index ob) {
 
 // Rows [begin, end) of the output space `o` (strides those of m).
 template <class T, int K>
-QLM_INLINE double sum_rows(const T* m, const Space& o, Index oa, Index ob, Index begin,
-                           Index end) {
+QLM_INLINE double sum_rows(const T* m, const Space& o, Index oa, Index ob, Index begin, Index end) {
   const Index* st[1] = {o.stride};
   Rows<1> rows(o, st);
   rows.seek(begin);
@@ -229,8 +229,7 @@ QLM_ISA_CLONES(double, sum_f64_2,
 inline double sum_of(const float* m, int k, const Space& o, Index oa, Index ob, Index b, Index e) {
   return k == 1 ? sum_f32_1(m, o, oa, ob, b, e) : sum_f32_2(m, o, oa, ob, b, e);
 }
-inline double sum_of(const double* m, int k, const Space& o, Index oa, Index ob, Index b,
-                     Index e) {
+inline double sum_of(const double* m, int k, const Space& o, Index oa, Index ob, Index b, Index e) {
   return k == 1 ? sum_f64_1(m, o, oa, ob, b, e) : sum_f64_2(m, o, oa, ob, b, e);
 }
 
@@ -308,12 +307,12 @@ QLM_INLINE void put(T g, const T* m, const T* x, Index comp, T* out) {
 // Everything one gradient loop needs.
 template <class T>
 struct GradientTask {
-  const T* m;       // M, laid out along `space`
-  const T* x;       // X's pairs (Kind::real: unused)
-  T* out;           // the gradient of X, contiguous
-  Space space;      // M's shape, with the strides of m
+  const T* m;               // M, laid out along `space`
+  const T* x;               // X's pairs (Kind::real: unused)
+  T* out;                   // the gradient of X, contiguous
+  Space space;              // M's shape, with the strides of m
   Index xstride[kMaxDims];  // the strides of X's pairs along M's shape
-  Index comp;       // from one part of a pair to the other
+  Index comp;               // from one part of a pair to the other
   Passes passes;
   T scale;
 };
@@ -321,9 +320,9 @@ struct GradientTask {
 // Elements [j0, j1) of a row whose neighbours all exist; Unit: m
 // contiguous and the pairs of x side by side.
 template <class T, int K, Kind Of, bool Unit>
-QLM_INLINE void gradient_run(const T* QLM_RESTRICT m, const T* QLM_RESTRICT x,
-                             T* QLM_RESTRICT out, Index j0, Index j1, Index step, Index xstep,
-                             Index comp, Index oa, Index ob, T scale) {
+QLM_INLINE void gradient_run(const T* QLM_RESTRICT m, const T* QLM_RESTRICT x, T* QLM_RESTRICT out,
+                             Index j0, Index j1, Index step, Index xstep, Index comp, Index oa,
+                             Index ob, T scale) {
   constexpr Index width = Of == Kind::real ? 1 : 2;
   const Edges inside;
   for (Index j = j0; j < j1; ++j) {
@@ -383,42 +382,121 @@ QLM_INLINE void gradient_rows(const GradientTask<T>& t, Index begin, Index end) 
   }
 }
 
+// w of one row of the first pass's output, for two passes along the last
+// two dimensions (b the last, contiguous): second_weight at every position,
+// from one row t of the first pass's differences (`t`, n reals of scratch).
+template <class T>
+QLM_INLINE void weight_row(const T* QLM_RESTRICT m, Index oa, Index n, T* QLM_RESTRICT t,
+                           T* QLM_RESTRICT w) {
+  for (Index j = 0; j < n; ++j) t[j] = std::abs(m[oa + j] - m[j]);
+  // t becomes the second pass's signs, t[j] = sgn(t[j + 1] - t[j]), j < n - 1
+  for (Index j = 0; j + 1 < n; ++j) t[j] = sgn<T>(t[j + 1] - t[j]);
+  w[0] = -t[0] * sgn<T>(m[oa] - m[0]);
+  for (Index j = 1; j + 1 < n; ++j) w[j] = (t[j - 1] - t[j]) * sgn<T>(m[oa + j] - m[j]);
+  w[n - 1] = t[n - 2] * sgn<T>(m[oa + n - 1] - m[n - 1]);
+}
+
+template <class T, Kind Of, bool Unit>
+QLM_INLINE void put_row(const T* QLM_RESTRICT before, const T* QLM_RESTRICT here, bool lo, bool hi,
+                        T scale, const T* QLM_RESTRICT m, const T* QLM_RESTRICT x, Index xstep,
+                        Index comp, T* QLM_RESTRICT out, Index n) {
+  constexpr Index width = Of == Kind::real ? 1 : 2;
+  for (Index j = 0; j < n; ++j) {
+    T t;
+    if (lo && hi) {
+      t = before[j] - here[j];
+    } else if (lo) {
+      t = before[j];
+    } else {
+      t = -here[j];
+    }
+    put<T, Of>(t * scale, m + j, x + j * (Unit ? 2 : xstep), Unit ? 1 : comp, out + j * width);
+  }
+}
+
+// Two passes along the last two dimensions, the last contiguous in m: rows
+// in order, each row's w made once and kept for the row after it.
+// `scratch` holds 3n reals.
 template <class T, Kind Of>
-QLM_INLINE void gradient_kind(const GradientTask<T>& t, Index b, Index e) {
-  if (t.passes.k == 1) {
+QLM_INLINE void gradient_rows_along_last(const GradientTask<T>& t, Index begin, Index end,
+                                         T* scratch) {
+  const Space& s = t.space;
+  const Index* st[2] = {s.stride, t.xstride};
+  Rows<2> rows(s, st);
+  rows.seek(begin);
+  const int last = s.ndim - 1, a = last - 1;
+  const Index n = s.size[last], xstep = t.xstride[last], oa = s.stride[a];
+  const Index width = Of == Kind::real ? 1 : 2;
+  T* tb = scratch;
+  T* before = scratch + n;
+  T* here = scratch + 2 * n;
+  bool kept = false;
+  const bool unit = Of == Kind::real || (xstep == 2 && t.comp == 1);
+  for (Index r = begin; r < end; ++r, rows.next()) {
+    const T* m = t.m + rows.offset[0];
+    const T* x = t.x + rows.offset[1];
+    T* out = t.out + r * n * width;
+    const bool lo = rows.index[a] >= 1, hi = rows.index[a] <= s.size[a] - 2;
+    if (lo && !kept) weight_row<T>(m - oa, oa, n, tb, before);
+    if (hi) weight_row<T>(m, oa, n, tb, here);
+    if (unit) {
+      put_row<T, Of, true>(before, here, lo, hi, t.scale, m, x, 2, 1, out, n);
+    } else {
+      put_row<T, Of, false>(before, here, lo, hi, t.scale, m, x, xstep, t.comp, out, n);
+    }
+    std::swap(before, here);
+    kept = hi;
+  }
+}
+
+// Whether gradient_rows_along_last serves the task.
+template <class T>
+inline bool streams(const GradientTask<T>& t) {
+  const int last = t.space.ndim - 1;
+  return t.passes.k == 2 && last >= 1 && t.passes.axis[0] == last - 1 && t.passes.axis[1] == last &&
+         t.space.stride[last] == 1;
+}
+
+template <class T, Kind Of>
+QLM_INLINE void gradient_kind(const GradientTask<T>& t, Index b, Index e, T* scratch) {
+  if (scratch != nullptr) {
+    gradient_rows_along_last<T, Of>(t, b, e, scratch);
+  } else if (t.passes.k == 1) {
     gradient_rows<T, 1, Of>(t, b, e);
   } else {
     gradient_rows<T, 2, Of>(t, b, e);
   }
 }
 
+// Rows [b, e) of the gradient; `scratch` (3 rows of reals) where streams(t).
 template <class T>
-QLM_INLINE void gradient_any(const GradientTask<T>& t, Kind kind, Index b, Index e) {
+QLM_INLINE void gradient_any(const GradientTask<T>& t, Kind kind, Index b, Index e, T* scratch) {
   switch (kind) {
     case Kind::real:
-      gradient_kind<T, Kind::real>(t, b, e);
+      gradient_kind<T, Kind::real>(t, b, e, scratch);
       break;
     case Kind::pairs:
-      gradient_kind<T, Kind::pairs>(t, b, e);
+      gradient_kind<T, Kind::pairs>(t, b, e, scratch);
       break;
     case Kind::complex:
-      gradient_kind<T, Kind::complex>(t, b, e);
+      gradient_kind<T, Kind::complex>(t, b, e, scratch);
       break;
   }
 }
 
 QLM_ISA_CLONES(void, gradient_f32,
-               (const GradientTask<float>& t, Kind kind, Index b, Index e),
-               { gradient_any<float>(t, kind, b, e); })
+               (const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch),
+               { gradient_any<float>(t, kind, b, e, scratch); })
 QLM_ISA_CLONES(void, gradient_f64,
-               (const GradientTask<double>& t, Kind kind, Index b, Index e),
-               { gradient_any<double>(t, kind, b, e); })
+               (const GradientTask<double>& t, Kind kind, Index b, Index e, double* scratch),
+               { gradient_any<double>(t, kind, b, e, scratch); })
 
-inline void gradient_of(const GradientTask<float>& t, Kind kind, Index b, Index e) {
-  gradient_f32(t, kind, b, e);
+inline void gradient_of(const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch) {
+  gradient_f32(t, kind, b, e, scratch);
 }
-inline void gradient_of(const GradientTask<double>& t, Kind kind, Index b, Index e) {
-  gradient_f64(t, kind, b, e);
+inline void gradient_of(const GradientTask<double>& t, Kind kind, Index b, Index e,
+                        double* scratch) {
+  gradient_f64(t, kind, b, e, scratch);
 }
 
 }  // namespace variation_loops
