@@ -167,7 +167,7 @@ def test_split_over_threads(kind, threads, monkeypatch):
     torch.set_num_threads(threads)
     try:
         loss = TotalVariation("mean", (2, 3))
-        v, out = spied_value(monkeypatch, loss, X)
+        v, _ = spied_value(monkeypatch, loss, X)
         w, _ = spied_value(monkeypatch, loss, X.clone().requires_grad_())
         Xg = X.clone().requires_grad_()
         (g,) = torch.autograd.grad(loss(Xg), Xg)
@@ -205,7 +205,7 @@ def test_calls_the_loops_leave_behave_as_the_composed_steps(X, axis, grad):
         x = X.clone().requires_grad_(grad) if X.is_floating_point() or X.is_complex() else X
         try:
             out = loss(x)
-        except Exception as e:  # noqa: BLE001 (the type is the outcome)
+        except Exception as e:  # the type is the outcome
             return type(e), None, None
         g = torch.autograd.grad(out, x)[0] if grad and out.requires_grad else None
         return None, out, g
@@ -264,16 +264,16 @@ def test_fake_tensors_pass_through():
 
 
 def test_a_dispatch_mode_sees_the_operations():
-    class Count(TorchDispatchMode):
-        ops: list = []
+    ops = []
 
+    class Count(TorchDispatchMode):
         def __torch_dispatch__(self, func, types, args=(), kwargs=None):
-            Count.ops.append(str(func))
+            ops.append(str(func))
             return func(*args, **(kwargs or {}))
 
     with Count():
         TotalVariation("mean", (2, 3))(_image())
-    assert sum("aten.sub" in o for o in Count.ops) == 2
+    assert sum("aten.sub" in o for o in ops) == 2
 
 
 @jit_trace
