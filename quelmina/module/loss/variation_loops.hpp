@@ -319,15 +319,16 @@ struct GradientTask {
 
 // Elements [j0, j1) of a row whose neighbours all exist; Unit: m
 // contiguous and the pairs of x side by side.
-template <class T, int K, Kind Of, bool Unit>
+// Checked: `edges`, the same for every element of the run (those of the
+// outer axes), say which neighbours exist.
+template <class T, int K, Kind Of, bool Unit, bool Checked>
 QLM_INLINE void gradient_run(const T* QLM_RESTRICT m, const T* QLM_RESTRICT x, T* QLM_RESTRICT out,
                              Index j0, Index j1, Index step, Index xstep, Index comp, Index oa,
-                             Index ob, T scale) {
+                             Index ob, T scale, Edges edges) {
   constexpr Index width = Of == Kind::real ? 1 : 2;
-  const Edges inside;
   for (Index j = j0; j < j1; ++j) {
     const T* at = m + j * (Unit ? 1 : step);
-    const T g = gradient_at<T, K, false>(at, oa, ob, inside, scale);
+    const T g = gradient_at<T, K, Checked>(at, oa, ob, edges, scale);
     put<T, Of>(g, at, x + j * (Unit ? 2 : xstep), Unit ? 1 : comp, out + j * width);
   }
 }
@@ -368,17 +369,20 @@ QLM_INLINE void gradient_rows(const GradientTask<T>& t, Index begin, Index end) 
       put<T, Of>(g, m + j * step, x + j * xstep, t.comp, out + j * width);
     };
     const bool inside = row.lo_a && row.hi_a && row.lo_b && row.hi_b;
-    if (!inside) {
-      for (Index j = 0; j < n; ++j) checked(j);
-      continue;
-    }
+    const bool unit = step == 1 && (Of == Kind::real || (xstep == 2 && t.comp == 1));
     if (along_last) checked(0);
-    if (step == 1 && (Of == Kind::real || (xstep == 2 && t.comp == 1))) {
-      gradient_run<T, K, Of, true>(m, x, out, j0, j1, 1, 2, 1, oa, ob, t.scale);
+    if (inside && unit) {
+      gradient_run<T, K, Of, true, false>(m, x, out, j0, j1, 1, 2, 1, oa, ob, t.scale, row);
+    } else if (inside) {
+      gradient_run<T, K, Of, false, false>(m, x, out, j0, j1, step, xstep, t.comp, oa, ob, t.scale,
+                                           row);
+    } else if (unit) {
+      gradient_run<T, K, Of, true, true>(m, x, out, j0, j1, 1, 2, 1, oa, ob, t.scale, row);
     } else {
-      gradient_run<T, K, Of, false>(m, x, out, j0, j1, step, xstep, t.comp, oa, ob, t.scale);
+      gradient_run<T, K, Of, false, true>(m, x, out, j0, j1, step, xstep, t.comp, oa, ob, t.scale,
+                                          row);
     }
-    if (along_last && n > 1) checked(n - 1);
+    if (along_last) checked(n - 1);
   }
 }
 
