@@ -238,6 +238,20 @@ def test_extremes_of_the_magnitude(monkeypatch):
     torch.testing.assert_close(torch.view_as_real(h), g)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("grad", [False, True])
+def test_infinite_and_nan_parts_give_the_composed_values(dtype, grad):
+    # hypot is infinite where either part is, even beside a NaN
+    inf, nan = math.inf, math.nan
+    X = torch.tensor([[nan, -inf], [-6.5, 1.7], [-3.25, inf], [nan, 1.0], [2.0, 0.5]], dtype=dtype)
+    for x in (X, torch.complex(X[:, 0], X[:, 1])):
+        for axis in (0, -1):
+            y = x.reshape(1, -1) if axis == -1 else x
+            got = TotalVariation("mean", axis)(y.clone().requires_grad_(grad))
+            want = plain.TotalVariation("mean", axis)(y)
+            torch.testing.assert_close(got, want, equal_nan=True)
+
+
 # --- where nothing may be read from memory: the tracers record today's operations ----
 
 

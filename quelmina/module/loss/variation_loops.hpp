@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -114,7 +115,10 @@ QLM_INLINE T modulus(T re, T im);
 template <>
 QLM_INLINE float modulus<float>(float re, float im) {
   const double r = re, i = im;
-  return static_cast<float>(std::sqrt(r * r + i * i));
+  const float m = static_cast<float>(std::sqrt(r * r + i * i));
+  // as hypot: infinite where either part is, the other NaN or not
+  const float inf = std::numeric_limits<float>::infinity();
+  return std::abs(re) == inf || std::abs(im) == inf ? inf : m;
 }
 
 template <>
