@@ -4,9 +4,10 @@ Times the native module against the plain-Python rendering of the same steps
 in ``tests/support/plain.py`` (the same ``sl``, the same tensor operations in
 the same order) on a (8, 3, 256, 256) batch, for the forward pass alone (input not
 tracked by autograd) and for forward plus backward, with what a PyTorch user
-would write instead (``abs()``, ``torch.diff``) beside them. The limit column is a floor
-for any loss that reads the whole input: one ``clone()`` of it, a single read
-and write pass.
+would write instead (``abs()``, ``torch.diff``) beside them. The limit column is a
+one-pass proxy for the work: ``X.sum()`` for the forward pass (one read of the
+input, reduced to a scalar) and ``X.sum()`` plus ``X.clone()`` for forward plus
+backward (that read, then a gradient written the size of the input).
 
     .venv/bin/python bench/bench_variation.py [--quick] [--threads N]
 """
@@ -63,6 +64,7 @@ def configs() -> list[tuple[str, th.Tensor, str, int | tuple[int, int]]]:
     return [
         ("float32, axis=0", real, "mean", 0),
         ("float32, axis=(2, 3)", real, "mean", (2, 3)),
+        ("complex64, axis=(2, 3)", cplx, "mean", (2, 3)),
         ("complex64, axis=(2, 3), sum", cplx, "sum", (2, 3)),
     ]
 
@@ -77,6 +79,7 @@ def main(quick: bool = False) -> None:
         a, b = native(X), plain(X)
         if not th.allclose(a, b, rtol=1e-5, atol=1e-6):
             raise AssertionError(f"{label}: native {a.item()} != plain {b.item()}")
+        limits = {"forward": X.sum, "forward+backward": lambda X=X: (X.sum(), X.clone())}
         for mode, make in (("forward", forward_only), ("forward+backward", forward_backward)):
             cases.append(
                 (
@@ -85,14 +88,14 @@ def main(quick: bool = False) -> None:
                         "quelmina": make(native, X),
                         "plain": make(plain, X),
                         "torch": make(user, X),
-                        "limit": X.clone,
+                        "limit": limits[mode],
                     },
                 )
             )
     table(
         f"variation: TotalVariation on {SHAPE}, {th.get_num_threads()} threads"
         " (torch: abs() and torch.diff as a user would write it;"
-        " limit: one clone() of the input)",
+        " limit: X.sum() forward, X.sum() + X.clone() forward+backward)",
         cases,
         rounds=rounds,
         budget=budget,

@@ -245,8 +245,9 @@ def test_total_variation_rendering_gives_the_native_results(
     X = X()
     native = run(TotalVariation.forward, tv, X, [X])
     rendering = run(quelmina.compiler._total_variation_forward, tv, X, [X])
-    # The native fast path computes the same values with calls of its own;
-    # where the native forward takes the steps, the rendering makes its calls
-    # and its values, bit for bit.
-    assert ("torch.Tensor.narrow" not in native[-1]) == steps or native[0] == "raised"
+    # The native fast path computes the same values with calls of its own
+    # (narrow views, or the memory its loops read); where the native forward
+    # takes the steps, the rendering makes its calls and its values, bit for bit.
+    fast = any(c in native[-1] for c in ("torch.Tensor.narrow", "torch.Tensor.data_ptr"))
+    assert (not fast) == steps or native[0] == "raised"
     assert_same_outcome(native, rendering, exact=steps, census=steps)

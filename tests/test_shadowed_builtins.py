@@ -181,7 +181,7 @@ PATHS = {
     "variation": (
         "range",
         lambda: variation.TotalVariation("sum", (1, 0))(randn(3, 4, 5)),
-        "torch.Tensor.narrow",
+        "torch.Tensor.data_ptr",  # the loops read the input's memory
         "torch.Tensor.__getitem__",
     ),
     "jaccard": (

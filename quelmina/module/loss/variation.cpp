@@ -57,11 +57,22 @@
 // `sl`, th.is_complex, th.abs, th.hypot, th.mean and `range` are the objects
 // a function body finds at load, X is a tensor nobody observes, self.axis is
 // a list of ints (read once: as an instance attribute it is the same list at
-// the Python's two reads) and no torch.jit.trace records. Then forward computes G through
-// variation_fast.hpp: narrow() views, absolute values taken in place on fresh
-// differences, and under autograd two autograd Functions whose backward makes
-// a few passes over memory. Otherwise it takes the steps above one by one.
-// The reduction and the logarithm are the steps above on either path.
+// the Python's two reads) and no torch.jit.trace records. Then, where
+// self.reduction is exactly "mean" or "sum" (and th.sum the function of load
+// for "sum") and X is a dense CPU tensor of float32, float64, complex64 or
+// complex128 with one or two distinct passes along axes of length 2 or more
+// that nothing watches (qlm::memory_reachable, no forward-mode level), V
+// comes from loops of our own over X's memory (variation_loops.hpp): one
+// pass for the magnitude of complex X and pairs, one for the differences and
+// their sum, and under autograd the Function Variation, whose backward is one
+// pass. V is that sum, in double, over the count, rounded once: it may differ
+// from PyTorch's mean of the slices' means in the last bits, and with the
+// number of threads. Otherwise forward computes G through variation_fast.hpp:
+// narrow() views, absolute values taken in place on fresh differences, and
+// under autograd two autograd Functions whose backward makes a few passes
+// over memory; or, where anything observes, it takes the steps above one by
+// one. The logarithm is the steps above on every path, and so is the
+// reduction wherever the loops do not give V.
 
 #include <Python.h>
 
@@ -328,11 +339,38 @@ Tri gate(const State* st, PyObject* self, PyObject* X, qlm::DType* d, Ref* axes)
   return Tri::yes;
 }
 
-// self.reduction == text, made true or false at once like an `if` test.
-Tri reduction_is(const State* st, PyObject* self, Name text) {
-  QLM_LET(reduction, qlm::attr(self, st->names[n_reduction]));
+// self.reduction == text, made true or false at once like an `if` test;
+// `read` the value of self.reduction where it has been read already.
+Tri reduction_is(const State* st, PyObject* self, Name text, PyObject* read = nullptr) {
+  QLM_LET(reduction, read != nullptr ? Ref::borrow(read) : qlm::attr(self, st->names[n_reduction]));
   QLM_LET(equal, qlm::compare(reduction.get(), st->names[text], Py_EQ));
   return qlm::tri(PyObject_IsTrue(equal.get()));
+}
+
+// V by the loops of our own where they serve the call: self.reduction is
+// exactly the str "mean" or "sum" (its comparisons then do nothing anyone
+// could see), th.sum is the function of load where it is "sum", and the
+// loops take X and the axes. `*reduction` keeps the read of self.reduction
+// for the steps where the loops decline.
+Tri loops_value(const State* st, PyObject* self, PyObject* X, qlm::DType d, PyObject* axes,
+                Ref* reduction, Ref* V) {
+  *reduction = qlm::attr(self, st->names[n_reduction]);
+  if (!*reduction) {
+    // The steps read it again, after the passes, where the Python fails.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Tri::error;
+    PyErr_Clear();
+    return Tri::no;
+  }
+  PyObject* text = reduction->get();
+  if (!PyUnicode_CheckExact(text)) return Tri::no;
+  const bool is_sum = PyUnicode_Compare(text, st->names[n_sum]) == 0;
+  if (!is_sum && PyUnicode_Compare(text, st->names[n_mean]) != 0) return Tri::no;
+  if (is_sum) {
+    QLM_LET(th, qlm::global(st->module, st->names[n_th]));
+    QLM_LET(sum, qlm::attr(th.get(), st->names[n_sum]));
+    if (sum.get() != st->fast.fn[fast::t_sum]) return Tri::no;
+  }
+  return fast::loops_value(st->fast, X, d, axes, is_sum, V);
 }
 
 // G the fast way: the magnitude of complex X or of real floating pairs, and
@@ -372,24 +410,29 @@ Ref forward(const State* st, PyObject* self, PyObject* input) {
   Ref axes;
   const Tri fast = gate(st, self, input, &d, &axes);
   if (fast == Tri::error) return {};
-  QLM_LET(G, fast == Tri::yes ? fast_mean(st, input, d, axes.get())
-                              : stepwise_mean_differences(st, self, input, axes.get()));
+  Ref V, reduction;
+  const Tri looped =
+      fast == Tri::yes ? loops_value(st, self, input, d, axes.get(), &reduction, &V) : Tri::no;
+  if (looped == Tri::error) return {};
+  if (looped == Tri::no) {
+    QLM_LET(G, fast == Tri::yes ? fast_mean(st, input, d, axes.get())
+                                : stepwise_mean_differences(st, self, input, axes.get()));
 
-  // The reduction and the logarithm are the Python's steps on either path.
-  Ref V;
-  const Tri is_mean = reduction_is(st, self, n_mean);
-  if (is_mean == Tri::error) return {};
-  if (is_mean == Tri::yes) {
-    QLM_LET(th, qlm::global(module, names[n_th]));
-    V = qlm::call_method(th, names[n_mean], G);
-    if (!V) return {};
-  }
-  const Tri is_sum = reduction_is(st, self, n_sum);
-  if (is_sum == Tri::error) return {};
-  if (is_sum == Tri::yes) {
-    QLM_LET(th, qlm::global(module, names[n_th]));
-    V = qlm::call_method(th, names[n_sum], G);
-    if (!V) return {};
+    // The reduction is the Python's steps on either path.
+    const Tri is_mean = reduction_is(st, self, n_mean, reduction.get());
+    if (is_mean == Tri::error) return {};
+    if (is_mean == Tri::yes) {
+      QLM_LET(th, qlm::global(module, names[n_th]));
+      V = qlm::call_method(th, names[n_mean], G);
+      if (!V) return {};
+    }
+    const Tri is_sum = reduction_is(st, self, n_sum);
+    if (is_sum == Tri::error) return {};
+    if (is_sum == Tri::yes) {
+      QLM_LET(th, qlm::global(module, names[n_th]));
+      V = qlm::call_method(th, names[n_sum], G);
+      if (!V) return {};
+    }
   }
 
   // -th.log(V): `th.log` is looked up before V is found unbound.

@@ -1,5 +1,7 @@
 // The fast path of TotalVariation.forward: the magnitude, and the chained
-// differences with their mean over the listed axes.
+// differences with their mean over the listed axes; and, at the end, V on
+// loops of our own over the input's memory (loops_value), which the
+// bit-for-bit promise below does not cover: see that section.
 //
 // It gives the same result as the Python at the top of variation.cpp, for
 // the same input: the same values, bit for bit (the same kernels run on the
@@ -43,11 +45,15 @@
 #include <cstddef>
 #include <cstring>
 
+#include <vector>
+
 #include "qlm/call.hpp"
+#include "qlm/loops.hpp"
 #include "qlm/module.hpp"
 #include "qlm/numbers.hpp"
 #include "qlm/pins.hpp"
 #include "qlm/torch.hpp"
+#include "variation_loops.hpp"
 
 namespace variation_fast {
 
@@ -61,6 +67,10 @@ using qlm::Tri;
   X(apply, "apply") \
   X(axes, "axes") \
   X(copy_, "copy_") \
+  X(detach, "detach") \
+  X(dtype, "dtype") \
+  X(expand, "expand") \
+  X(reduce_sum, "reduce_sum") \
   X(all, "all") \
   X(dim, "dim") \
   X(eq, "eq") \
@@ -101,16 +111,21 @@ QLM_NAME_TABLE(VARIATION_FAST_NAMES)
   X(sgn, "th.sgn", called) \
   X(sub, "th.sub", called) \
   X(view_as_complex, "th.view_as_complex", called) \
-  X(view_as_real, "th.view_as_real", called)
+  X(view_as_real, "th.view_as_real", called) \
+  X(empty, "th.empty", called) \
+  X(scalar_tensor, "th.scalar_tensor", called) \
+  X(sum, "th.sum", called)
 // clang-format on
 #define VARIATION_FAST_TORCH_ID(name, path, kind) t_##name,
 enum TorchFn : std::size_t { VARIATION_FAST_TORCH(VARIATION_FAST_TORCH_ID) kTorchFnCount };
 #undef VARIATION_FAST_TORCH_ID
 
 struct Fast {
-  qlm::NameSet<Names> names;
+  qlm::NameSet<Names, qlm::loops::Names> names;
   PyObject* modulus;         // the autograd Function of the magnitude
   PyObject* differences;     // the autograd Function of the passes and G
+  PyObject* variation;       // the autograd Function of V on the loops
+  PyObject* namespace_type;  // types.SimpleNamespace, the context of a composed backward
   PyObject* parameter_type;  // torch.nn.Parameter, for identity only
   // torch.<name> as it was at load, borrowed from the module's pins (the
   // module fills it from its table's rows of VARIATION_FAST_TORCH): the
@@ -586,6 +601,395 @@ PyObject* differences_jvp(PyObject* module, PyObject* const* args, Py_ssize_t na
 }
 
 // ---------------------------------------------------------------------------
+// V on loops of our own (variation_loops.hpp): for dense CPU tensors of
+// float32, float64, complex64 and complex128, one or two distinct passes
+// along axes of length 2 or more, where nobody can watch (memory_reachable)
+// and no forward-mode level is open. V is the sum of the last pass's
+// differences in double, divided by their number ("mean") or by the number
+// of differences of one slice ("sum"), rounded once: within an ulp or two of
+// the exactly rounded value, where PyTorch's mean of the slices' means may
+// differ in its last bits. While autograd records, the Function Variation
+// stands for the steps; its backward is one pass of the loops, or, where
+// autograd is to differentiate backward itself (create_graph, batched
+// gradients, a transform), the backward of Modulus and Differences.
+
+namespace vl = variation_loops;
+using vl::Index;
+
+// Where the loops find M in X.
+struct Plan {
+  qlm::DType real = qlm::DType::other;  // of M: float32 or float64
+  vl::Kind kind = vl::Kind::real;
+  char* data = nullptr;  // X's first real
+  vl::Space space;       // M's shape, X's strides in reals
+  Index comp = 0;        // between the two parts of a pair
+  vl::Passes passes;
+};
+
+// Whether the loops serve X (dtype d) with the passes `axes` (a tuple or a
+// list), and how; `no` leaves nothing to clean up.
+inline Tri plan_of(const Fast& f, PyObject* X, qlm::DType d, PyObject* axes, Plan* p) {
+  switch (d) {
+    case qlm::DType::float32:
+    case qlm::DType::complex64:
+      p->real = qlm::DType::float32;
+      break;
+    case qlm::DType::float64:
+    case qlm::DType::complex128:
+      p->real = qlm::DType::float64;
+      break;
+    default:
+      return Tri::no;
+  }
+  QLM_UNLESS_YES(qlm::memory_reachable(*f.torch, X));
+  const Tri dual = qlm::forward_level_open(*f.torch);
+  if (dual != Tri::no) return dual == Tri::yes ? Tri::no : Tri::error;
+  const Py_ssize_t k = PySequence_Size(axes);
+  if (k < 0) return Tri::error;
+  if (k < 1 || k > 2) return Tri::no;
+  qlm::loops::Geometry g;
+  if (!qlm::loops::geometry(f.names, X, &g)) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Tri::error;
+    PyErr_Clear();  // beyond the loops' dimensions: the steps take it
+    return Tri::no;
+  }
+  p->data = g.data;
+  vl::Space& s = p->space;
+  if (qlm::is_complex(d)) {
+    p->kind = vl::Kind::complex;
+    p->comp = 1;
+    s.ndim = g.ndim;
+    for (int i = 0; i < g.ndim; ++i) s.size[i] = g.size[i], s.stride[i] = 2 * g.stride[i];
+  } else if (g.ndim >= 1 && g.size[g.ndim - 1] == 2) {
+    p->kind = vl::Kind::pairs;
+    p->comp = g.stride[g.ndim - 1];
+    s.ndim = g.ndim - 1;
+    for (int i = 0; i < s.ndim; ++i) s.size[i] = g.size[i], s.stride[i] = g.stride[i];
+  } else {
+    p->kind = vl::Kind::real;
+    s.ndim = g.ndim;
+    for (int i = 0; i < g.ndim; ++i) s.size[i] = g.size[i], s.stride[i] = g.stride[i];
+  }
+  if (s.ndim < 1) return Tri::no;
+  for (int i = 0; i < s.ndim; ++i) {
+    if (s.size[i] < 1) return Tri::no;
+  }
+  p->passes.k = static_cast<int>(k);
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    const Ref item = Ref::steal(PySequence_GetItem(axes, i));
+    if (!item) return Tri::error;
+    if (!PyLong_CheckExact(item.get())) return Tri::no;
+    int overflow = 0;
+    long long a = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
+    if (overflow != 0) return Tri::no;
+    if (a == -1 && PyErr_Occurred()) return Tri::error;
+    if (a < 0) a += s.ndim;
+    if (a < 0 || a >= s.ndim || s.size[a] < 2) return Tri::no;
+    p->passes.axis[i] = static_cast<int>(a);
+  }
+  if (k == 2 && p->passes.axis[0] == p->passes.axis[1]) return Tri::no;
+  return Tri::yes;
+}
+
+// The output space of the passes over M laid out along `m`: one less along
+// each axis.
+inline vl::Space differences_space(const vl::Space& m, const vl::Passes& passes) {
+  vl::Space o = m;
+  for (int i = 0; i < passes.k; ++i) o.size[passes.axis[i]] -= 1;
+  return o;
+}
+
+// The differences of one slice: the product of the shortened axes.
+inline Index slice_count(const vl::Space& o, const vl::Passes& passes) {
+  Index n = 1;
+  for (int i = 0; i < passes.k; ++i) n *= o.size[passes.axis[i]];
+  return n;
+}
+
+// M contiguous in `space`'s shape.
+inline vl::Space contiguous(const vl::Space& s) {
+  vl::Space c = s;
+  Index step = 1;
+  for (int d = s.ndim - 1; d >= 0; --d) {
+    c.stride[d] = step;
+    step *= s.size[d];
+  }
+  return c;
+}
+
+inline Ref shape_tuple(const vl::Space& s) {
+  QLM_LET(shape, Ref::steal(PyTuple_New(s.ndim)));
+  for (int d = 0; d < s.ndim; ++d) {
+    PyObject* n = PyLong_FromLongLong(s.size[d]);
+    if (n == nullptr) return {};
+    PyTuple_SetItem(shape.get(), d, n);  // steals; cannot fail on a fresh tuple
+  }
+  return shape;
+}
+
+inline bool data_of(const Fast& f, PyObject* t, char** data) {
+  Ref ptr = qlm::call_method(t, f.names[qlm::loops::n_data_ptr]);
+  QLM_TRY(ptr);
+  *data = static_cast<char*>(PyLong_AsVoidPtr(ptr.get()));
+  return !PyErr_Occurred();
+}
+
+// V for the plan, and M where the loops made it (complex X and pairs); M
+// stays null for real X, which is M itself.
+template <class T>
+bool value_of(const Fast& f, const Plan& p, bool reduce_sum, Ref* V, Ref* M) {
+  const vl::Space& s = p.space;
+  const int threads = qlm::loops::threads_for(f.torch->module, s.numel());
+  if (threads < 0) return false;
+  const T* m = reinterpret_cast<const T*>(p.data);
+  vl::Space ms = s;
+  if (p.kind != vl::Kind::real) {
+    const Ref shape = shape_tuple(s);
+    QLM_TRY(shape);
+    PyObject* dtype = f.torch->dtypes[static_cast<std::size_t>(p.real)];
+    *M = qlm::call_kw(f.fn[t_empty], {shape.get()}, {{f.names[n_dtype], dtype}});
+    QLM_TRY(*M);
+    char* out = nullptr;
+    QLM_TRY(data_of(f, M->get(), &out));
+    T* into = reinterpret_cast<T*>(out);
+    const T* x = reinterpret_cast<const T*>(p.data);
+    qlm::loops::parallel_for(
+        threads, s.rows(), [&](Index b, Index e) { vl::magnitude_of(x, s, p.comp, into, b, e); },
+        1);
+    m = into;
+    ms = contiguous(s);
+  }
+  const vl::Space o = differences_space(ms, p.passes);
+  const Index oa = ms.stride[p.passes.axis[0]];
+  const Index ob = p.passes.k == 2 ? ms.stride[p.passes.axis[1]] : 0;
+  std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
+  qlm::loops::parallel_parts(
+      threads, o.rows(),
+      [&](int part, int, Index b, Index e) {
+        sums[static_cast<std::size_t>(part)] = vl::sum_of(m, p.passes.k, o, oa, ob, b, e);
+      },
+      1);
+  double total = 0;
+  for (double v : sums) total += v;
+  const double count = static_cast<double>(reduce_sum ? slice_count(o, p.passes) : o.numel());
+  const Ref value = qlm::real(total / count);
+  QLM_TRY(value);
+  PyObject* dtype = f.torch->dtypes[static_cast<std::size_t>(p.real)];
+  *V = qlm::call_kw(f.fn[t_scalar_tensor], {value.get()}, {{f.names[n_dtype], dtype}});
+  return static_cast<bool>(*V);
+}
+
+inline bool value_any(const Fast& f, const Plan& p, bool reduce_sum, Ref* V, Ref* M) {
+  return p.real == qlm::DType::float32 ? value_of<float>(f, p, reduce_sum, V, M)
+                                       : value_of<double>(f, p, reduce_sum, V, M);
+}
+
+// The gradient of X for the plan, M (null for real X) and the incoming
+// gradient gv of V, into a new contiguous tensor like X. The scale of each
+// difference is formed as autograd forms it through th.mean(G) or th.sum(G)
+// and the mean over the listed axes, in the element type.
+template <class T>
+Ref gradient_of(const Fast& f, PyObject* X, const Plan& p, PyObject* M, bool reduce_sum,
+                double gv) {
+  vl::GradientTask<T> t;
+  t.space = p.kind == vl::Kind::real ? p.space : contiguous(p.space);
+  const vl::Space o = differences_space(t.space, p.passes);
+  const Index n = slice_count(o, p.passes);
+  T scale = static_cast<T>(gv);
+  if (!reduce_sum) scale = scale / static_cast<T>(o.numel() / n);
+  t.scale = scale / static_cast<T>(n);
+  t.passes = p.passes;
+  t.comp = p.comp;
+  t.x = reinterpret_cast<const T*>(p.data);
+  for (int d = 0; d < p.space.ndim; ++d) t.xstride[d] = p.space.stride[d];
+  if (M != nullptr) {
+    char* m = nullptr;
+    if (!data_of(f, M, &m)) return {};
+    t.m = reinterpret_cast<const T*>(m);
+  } else {
+    t.m = t.x;
+  }
+  QLM_LET(shape, qlm::attr(X, f.names[n_shape]));
+  QLM_LET(out, qlm::call_method(X, f.names[n_new_empty], shape));
+  char* into = nullptr;
+  if (!data_of(f, out.get(), &into)) return {};
+  t.out = reinterpret_cast<T*>(into);
+  const int threads = qlm::loops::threads_for(f.torch->module, t.space.numel());
+  if (threads < 0) return {};
+  // Three rows of reals per thread where the passes run along the last two
+  // dimensions.
+  const Index row = t.space.size[t.space.ndim - 1];
+  std::vector<T> scratch;
+  if (vl::streams(t)) {
+    try {
+      scratch.resize(static_cast<std::size_t>(threads * 3 * row));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return {};
+    }
+  }
+  qlm::loops::parallel_parts(
+      threads, t.space.rows(),
+      [&](int part, int, Index b, Index e) {
+        T* mine = scratch.empty() ? nullptr : scratch.data() + part * 3 * row;
+        vl::gradient_of(t, p.kind, b, e, mine);
+      },
+      1);
+  return out;
+}
+
+// The Function Variation: forward(X, axes, reduce_sum) gives V, or (V, M)
+// for complex X and pairs.
+template <FastOf Of>
+PyObject* variation_forward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("forward", nargs, 3)) return nullptr;
+  const Fast& f = Of(module);
+  PyObject* X = args[0];
+  const int reduce_sum = PyObject_IsTrue(args[2]);
+  if (reduce_sum < 0) return nullptr;
+  if (!PyTuple_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "forward() takes the axes as a tuple of ints");
+    return nullptr;
+  }
+  qlm::DType d;
+  if (!qlm::dtype_of(*f.torch, X, &d)) return nullptr;
+  Plan p;
+  const Tri planned = plan_of(f, X, d, args[1], &p);
+  if (planned != Tri::yes) {
+    if (planned == Tri::no) PyErr_SetString(PyExc_RuntimeError, "the loops do not serve X");
+    return nullptr;
+  }
+  Ref V, M;
+  if (!value_any(f, p, reduce_sum != 0, &V, &M)) return nullptr;
+  if (!M) return V.release();
+  return PyTuple_Pack(2, V.get(), M.get());
+}
+
+// setup_context(ctx, inputs, output): X and M for backward, the axes and the
+// reduction.
+template <FastOf Of>
+PyObject* variation_setup(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("setup_context", nargs, 3)) return nullptr;
+  const Fast& f = Of(module);
+  PyObject* ctx = args[0];
+  QLM_LET(X, Ref::steal(PySequence_GetItem(args[1], 0)));
+  QLM_LET(axes, Ref::steal(PySequence_GetItem(args[1], 1)));
+  QLM_LET(reduce_sum, Ref::steal(PySequence_GetItem(args[1], 2)));
+  if (PyTuple_Check(args[2])) {
+    QLM_LET(M, Ref::steal(PySequence_GetItem(args[2], 1)));
+    QLM_LET(unmaterialized, qlm::call_method(ctx, f.names[n_set_materialize_grads], Py_False));
+    QLM_LET(marked, qlm::call_method(ctx, f.names[n_mark_non_differentiable], M));
+    QLM_LET(kept, qlm::call_method(ctx, f.names[n_save_for_backward], X, M));
+  } else {
+    QLM_LET(kept, qlm::call_method(ctx, f.names[n_save_for_backward], X));
+  }
+  if (!qlm::set_attr(ctx, f.names[n_axes], axes.get()) ||
+      !qlm::set_attr(ctx, f.names[n_reduce_sum], reduce_sum.get())) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// A context as the backward of Modulus and Differences read it.
+inline Ref context(const Fast& f, PyObject* saved) {
+  QLM_LET(ctx, qlm::call(f.namespace_type));
+  if (!qlm::set_attr(ctx.get(), f.names[n_saved_tensors], saved)) return {};
+  return ctx;
+}
+
+// The gradient of X made of differentiable operations: the backward of
+// Modulus and Differences, as the steps of today's fast path would run it.
+template <FastOf Of>
+Ref composed_gradient(PyObject* module, const Fast& f, PyObject* X, PyObject* axes, bool reduce_sum,
+                      bool magnitude, PyObject* gV) {
+  Ref M = magnitude ? qlm::call_method(f.modulus, f.names[n_apply], X) : Ref::borrow(X);
+  if (!M) return {};
+  PyObject* forward_args[2] = {M.get(), axes};
+  QLM_LET(out, Ref::steal(differences_forward<Of>(module, forward_args, 2)));
+  const Py_ssize_t k = PyTuple_Size(out.get());
+  if (k < 1) return {};
+  QLM_LET(signs, Ref::steal(PyTuple_New(k - 1)));
+  for (Py_ssize_t i = 1; i < k; ++i) {
+    QLM_LET(sign, qlm::call_method(PyTuple_GetItem(out.get(), i), f.names[n_detach]));
+    PyTuple_SetItem(signs.get(), i - 1, sign.release());
+  }
+  QLM_LET(ctx, context(f, signs.get()));
+  QLM_LET(shape, qlm::attr(M.get(), f.names[n_shape]));
+  if (!qlm::set_attr(ctx.get(), f.names[n_axes], axes) ||
+      !qlm::set_attr(ctx.get(), f.names[n_shape], shape.get())) {
+    return {};
+  }
+  PyObject* G = PyTuple_GetItem(out.get(), 0);
+  QLM_LET(G_shape, qlm::attr(G, f.names[n_shape]));
+  Ref per = Ref::borrow(gV);
+  if (!reduce_sum) {
+    QLM_LET(count, qlm::call_method(G, f.names[n_numel]));
+    per = qlm::truediv(gV, count.get());
+    if (!per) return {};
+  }
+  QLM_LET(gG, qlm::call_method(per, f.names[n_expand], G_shape));
+  PyObject* backward_args[2] = {ctx.get(), gG.get()};
+  QLM_LET(grads, Ref::steal(differences_backward<Of>(module, backward_args, 2)));
+  Ref gM = Ref::steal(PySequence_GetItem(grads.get(), 0));
+  if (!gM || !magnitude) return gM;
+  QLM_LET(saved, Ref::steal(PyTuple_Pack(2, X, M.get())));
+  QLM_LET(mctx, context(f, saved.get()));
+  PyObject* modulus_args[2] = {mctx.get(), gM.get()};
+  return Ref::steal(modulus_backward<Of>(module, modulus_args, 2));
+}
+
+// backward(ctx, gV, *unused): the gradient of X.
+template <FastOf Of>
+PyObject* variation_backward(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args("backward", nargs, 2)) return nullptr;
+  const Fast& f = Of(module);
+  PyObject* gV = args[1];
+  if (gV == Py_None) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
+  QLM_LET(saved, qlm::attr(args[0], f.names[n_saved_tensors]));
+  QLM_LET(axes, qlm::attr(args[0], f.names[n_axes]));
+  QLM_LET(sum_flag, qlm::attr(args[0], f.names[n_reduce_sum]));
+  const int reduce_sum = PyObject_IsTrue(sum_flag.get());
+  if (reduce_sum < 0) return nullptr;
+  const Py_ssize_t count = PyTuple_Size(saved.get());
+  if (count < 1 || !PyTuple_Check(axes.get())) {
+    PyErr_SetString(PyExc_TypeError, "the context holds no input of forward");
+    return nullptr;
+  }
+  PyObject* X = PyTuple_GetItem(saved.get(), 0);
+  PyObject* M = count > 1 ? PyTuple_GetItem(saved.get(), 1) : nullptr;
+  Tri loops = qlm::in_place_backward(*f.torch, gV);
+  if (loops == Tri::error) return nullptr;
+  Plan p;
+  qlm::DType d = qlm::DType::other;
+  if (loops == Tri::yes) {
+    if (!qlm::dtype_of(*f.torch, X, &d)) return nullptr;
+    loops = plan_of(f, X, d, axes.get(), &p);
+    if (loops == Tri::error) return nullptr;
+  }
+  Ref gX;
+  if (loops == Tri::yes && (M != nullptr) == (p.kind != vl::Kind::real)) {
+    const double gv = PyFloat_AsDouble(gV);
+    if (gv == -1.0 && PyErr_Occurred()) return nullptr;
+    gX = p.real == qlm::DType::float32 ? gradient_of<float>(f, X, p, M, reduce_sum != 0, gv)
+                                       : gradient_of<double>(f, X, p, M, reduce_sum != 0, gv);
+  } else {
+    gX = composed_gradient<Of>(module, f, X, axes.get(), reduce_sum != 0, M != nullptr, gV);
+  }
+  if (!gX) return nullptr;
+  return PyTuple_Pack(3, gX.get(), Py_None, Py_None);
+}
+
+template <FastOf Of>
+inline PyMethodDef kVariationDefs[] = {
+    {"forward", qlm::cfunc(variation_forward<Of>), METH_FASTCALL,
+     "forward($module, X, axes, reduce_sum, /)\n--\n\n"},
+    {"setup_context", qlm::cfunc(variation_setup<Of>), METH_FASTCALL,
+     "setup_context($module, ctx, inputs, output, /)\n--\n\n"},
+    {"backward", qlm::cfunc(variation_backward<Of>), METH_FASTCALL,
+     "backward($module, ctx, *grads)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
 // The two Functions, made at load.
 
 template <FastOf Of>
@@ -625,13 +1029,23 @@ bool load(Fast* f, PyObject* module, const qlm::Torch* torch) {
   f->differences =
       qlm::autograd_function(module, *torch, "TotalVariation.Differences", kDifferencesDefs<Of>)
           .release();
-  return f->differences != nullptr;
+  if (f->differences == nullptr) return false;
+  f->variation =
+      qlm::autograd_function(module, *torch, "TotalVariation.Variation", kVariationDefs<Of>)
+          .release();
+  if (f->variation == nullptr) return false;
+  Ref types = Ref::steal(PyImport_ImportModule("types"));
+  QLM_TRY(types);
+  f->namespace_type = PyObject_GetAttrString(types.get(), "SimpleNamespace");
+  return f->namespace_type != nullptr;
 }
 
 // The Function classes hold the module (their functions are bound to it).
 inline int traverse(Fast* f, visitproc visit, void* arg) {
   Py_VISIT(f->modulus);
   Py_VISIT(f->differences);
+  Py_VISIT(f->variation);
+  Py_VISIT(f->namespace_type);
   Py_VISIT(f->parameter_type);
   return 0;
 }
@@ -640,6 +1054,8 @@ inline void clear(Fast* f) {
   qlm::clear_names(&f->names);
   Py_CLEAR(f->modulus);
   Py_CLEAR(f->differences);
+  Py_CLEAR(f->variation);
+  Py_CLEAR(f->namespace_type);
   Py_CLEAR(f->parameter_type);
   for (PyObject*& fn : f->fn) fn = nullptr;  // borrowed from the pins
 }
@@ -717,6 +1133,28 @@ inline Ref mean_differences(const Fast& f, PyObject* M, PyObject* axes) {
     if (!X) return {};
   }
   return qlm::call_kw(mean, {X.get(), axes}, {{f.names[n_keepdim], Py_True}});
+}
+
+// V on the loops, where they serve X (dtype d) with the passes `axes` (a
+// list of ints): `no` with *V untouched where they do not. The caller has
+// made sure that the reduction is exactly "mean" (reduce_sum false) or "sum"
+// and that the torch function of that reduction is the one of load.
+inline Tri loops_value(const Fast& f, PyObject* X, qlm::DType d, PyObject* axes, bool reduce_sum,
+                       Ref* V) {
+  Plan p;
+  QLM_UNLESS_YES(plan_of(f, X, d, axes, &p));
+  QLM_LET(passes, Ref::steal(PyList_AsTuple(axes)));
+  const Tri recorded = qlm::records(*f.torch, X);
+  if (recorded == Tri::error) return Tri::error;
+  if (recorded == Tri::yes) {
+    PyObject* flag = reduce_sum ? Py_True : Py_False;
+    QLM_LET(out, qlm::call_method(f.variation, f.names[n_apply], X, passes, flag));
+    *V = PyTuple_Check(out.get()) ? Ref::steal(PySequence_GetItem(out.get(), 0)) : out;
+  } else {
+    Ref M;
+    if (!value_any(f, p, reduce_sum, V, &M)) return Tri::error;
+  }
+  return *V ? Tri::yes : Tri::error;
 }
 
 }  // namespace variation_fast
