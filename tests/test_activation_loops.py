@@ -18,6 +18,7 @@ from torch.fx.experimental.proxy_tensor import make_fx
 
 import quelmina.nn.activations as act
 from tests.support import plain
+from tests.support.marks import registers_with_compiler
 
 LOOPED = {
     "relu": (act.relu, plain.relu, ()),
@@ -183,6 +184,7 @@ def test_fake_tensors_are_not_read(name):
     assert y.shape == g.shape == (4, 5)
 
 
+@registers_with_compiler
 @pytest.mark.parametrize("name", list(LOOPED))
 def test_export_records_the_call(name):
     fn, formula, extra = LOOPED[name]

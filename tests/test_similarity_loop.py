@@ -17,7 +17,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils import const
 from tests.support.calls import Census
-from tests.support.marks import jit_trace
+from tests.support.marks import jit_trace, non_strict_export
 
 EPS = const.EPS
 
@@ -33,6 +33,14 @@ def composed(X, Y, TH=None):
     inter = int(torch.count_nonzero(mx & my))
     union = int(torch.count_nonzero(mx | my))
     return float(inter) / (float(union) + EPS), float(2 * inter) / (float(inter + union) + EPS)
+
+
+def outcome(score, *args, **kwargs):
+    """What score(*args, **kwargs) gives: its value, or the type of what it raises."""
+    try:
+        return score(*args, **kwargs)
+    except (OverflowError, RuntimeError) as err:
+        return type(err)
 
 
 def scores(X, Y, TH=None, *, looped=True):
@@ -151,13 +159,12 @@ def test_integer_X_against_a_float_compares_in_the_default_dtype(default):
 def test_what_the_loop_does_not_mirror_is_counted_as_before():
     X, Y = values(torch.float32, (500,), 3), values(torch.float32, (500,), 4)
     ints = values(torch.int16, (500,), 5)
-    # Ints beyond int64 (PyTorch reads 2^63 as uint64 and refuses 2^70), a
-    # tensor threshold, a float16 default dtype and complex Y.
+    # Ints beyond int64 (PyTorch reads 2^63 as uint64 and refuses 2^70; 2.1
+    # refuses 2^63 too, with a RuntimeError), a tensor threshold, a float16
+    # default dtype and complex Y.
     for x in (ints, X):
-        assert scores(x, Y, 2**63, looped=False) == composed(x, Y, 2**63)
-        for big in (2**70, -(2**63) - 1):
-            with pytest.raises(OverflowError):
-                jaccard_index(x, Y, big)
+        for big in (2**63, 2**70, -(2**63) - 1):
+            assert outcome(scores, x, Y, big, looped=False) == outcome(composed, x, Y, big)
     assert scores(X, Y, torch.tensor(0.3), looped=False) == composed(X, Y, torch.tensor(0.3))
     previous = torch.get_default_dtype()
     torch.set_default_dtype(torch.float16)
@@ -268,6 +275,7 @@ class Scaled(torch.nn.Module):
         return x * self.fn(x, y)
 
 
+@non_strict_export
 @pytest.mark.parametrize("fn", [jaccard_index, dice_coeff])
 def test_export_meets_the_data_dependent_count(fn):
     with pytest.raises(RuntimeError, match="data-dependent"):

@@ -272,8 +272,9 @@ def test_make_fx_records_the_operations():
 def test_fake_tensors_pass_through():
     from torch._subclasses.fake_tensor import FakeTensorMode
 
+    image = _image()  # made outside the mode: 2.1's fake randn refuses a generator
     with FakeTensorMode() as mode:
-        out = TotalVariation("sum", (2, 3))(mode.from_tensor(_image()))
+        out = TotalVariation("sum", (2, 3))(mode.from_tensor(image))
     assert out.shape == () and type(out).__name__ == "FakeTensor"
 
 
