@@ -246,6 +246,14 @@ constexpr int kMaxDims = 25;  // PyTorch's own limit on the dimensions of an ite
 QLM_NAME_TABLE(QLM_LOOPS_NAMES)
 #undef QLM_LOOPS_NAMES
 
+// x.data_ptr() as an address into *out; false with the error set.
+inline bool address(const Names& names, PyObject* x, char** out) {
+  const Ref ptr = call_method(x, names[n_data_ptr]);
+  QLM_TRY(ptr);
+  *out = static_cast<char*>(PyLong_AsVoidPtr(ptr.get()));
+  return !(*out == nullptr && PyErr_Occurred());
+}
+
 // Where a tensor's elements lie: the address of element (0, ..., 0), and per
 // dimension its size and its stride in elements.
 struct Geometry {
@@ -264,11 +272,7 @@ struct Geometry {
 // set (a ValueError beyond kMaxDims dimensions). The caller has made sure x
 // is a dense CPU tensor whose memory may be read (qlm::memory_reachable).
 inline bool geometry(const Names& names, PyObject* x, Geometry* g) {
-  const Ref ptr = call_method(x, names[n_data_ptr]);
-  QLM_TRY(ptr);
-  void* address = PyLong_AsVoidPtr(ptr.get());
-  if (address == nullptr && PyErr_Occurred()) return false;
-  g->data = static_cast<char*>(address);
+  QLM_TRY(address(names, x, &g->data));
   const Ref shape = attr(x, names[n_shape]);
   QLM_TRY(shape);
   const Ref stride = call_method(x, names[n_stride]);

@@ -345,27 +345,39 @@ inline Tri dispatch_mode_active(const Torch& t) {
   return depth > 0 ? Tri::yes : Tri::no;
 }
 
-// Whether a loop of our own may read and write the memory of `x` in place of
-// PyTorch's operations, with nobody able to tell: x is a plain torch.Tensor
-// or nn.Parameter (no subclass: fake, functional and wrapper tensors are
-// subclasses), strided on the CPU, with no lazy negation or conjugation and
-// not quantized; no dispatch mode is active, no torch.func transform runs and
-// torch.jit.trace is not recording. Whether autograd or forward-mode AD
-// records the call is the caller's business, as are the dtype and the
-// layout in memory it serves.
-inline Tri memory_reachable(const Torch& t, PyObject* x) {
+// The tensor's part of memory_reachable: x is a plain torch.Tensor or
+// nn.Parameter (no subclass: fake, functional and wrapper tensors are
+// subclasses), strided on the CPU, with no lazy negation, and, unless its
+// dtype `d` rules them out, no lazy conjugation (complex only) and not
+// quantized (no dtype listed in DType is). `d` is x's dtype where the caller
+// has read it, else DType::other.
+inline Tri plain_cpu_memory(const Torch& t, PyObject* x, DType d = DType::other) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(x));
   if (type != t.tensor_type && type != t.parameter_type) return Tri::no;
   QLM_UNLESS_YES(truth_of(x, t.is_cpu_name));
   QLM_LET(layout, attr(x, t.layout_name));
   if (layout.get() != t.strided) return Tri::no;
-  const Tri quantized = truth_of(x, t.is_quantized_name);
-  if (quantized != Tri::no) return quantized == Tri::yes ? Tri::no : Tri::error;
-  for (PyObject* lazy : {t.is_neg_name, t.is_conj_name}) {
-    QLM_LET(set, call_method(x, lazy));
+  if (d == DType::other) {
+    const Tri quantized = truth_of(x, t.is_quantized_name);
+    if (quantized != Tri::no) return quantized == Tri::yes ? Tri::no : Tri::error;
+  }
+  PyObject* const lazy[] = {t.is_neg_name, t.is_conj_name};
+  const std::size_t asked = d == DType::other || is_complex(d) ? 2 : 1;
+  for (std::size_t i = 0; i < asked; ++i) {
+    QLM_LET(set, call_method(x, lazy[i]));
     const Tri on = tri(PyObject_IsTrue(set.get()));
     if (on != Tri::no) return on == Tri::yes ? Tri::no : Tri::error;
   }
+  return Tri::yes;
+}
+
+// Whether a loop of our own may read and write the memory of `x` in place of
+// PyTorch's operations, with nobody able to tell: plain_cpu_memory, and no
+// dispatch mode is active, no torch.func transform runs and torch.jit.trace
+// is not recording. Whether autograd or forward-mode AD records the call is
+// the caller's business, as are the dtype and the layout in memory it serves.
+inline Tri memory_reachable(const Torch& t, PyObject* x, DType d = DType::other) {
+  QLM_UNLESS_YES(plain_cpu_memory(t, x, d));
   const Tri modes = dispatch_mode_active(t);
   if (modes != Tri::no) return modes == Tri::yes ? Tri::no : Tri::error;
   const Tri active = transforms_active(t);

@@ -393,20 +393,16 @@ inline qlm::Tri source(const qlm::Torch& torch, const Ops& ops, const Names& nam
 }
 
 // Whether `obj` is an index whose entries the copy may read: a plain 1-D
-// int64 or int32 CPU tensor, strided, without a lazy negation or names. What
-// else memory_reachable asks (dispatch modes, transforms, tracing) the
-// sources have answered; integer tensors neither record nor are quantized.
+// int64 or int32 CPU tensor, strided, without a lazy negation or names
+// (qlm::plain_cpu_memory). What else memory_reachable asks (dispatch modes,
+// transforms, tracing) the sources have answered; integer tensors do not
+// record.
 inline qlm::Tri index(const qlm::Torch& torch, const Ops& ops, const Names& names,
                       const qlm::loops::Names& lnames, PyObject* obj, Dense* out) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != torch.tensor_type) return qlm::Tri::no;
   if (!qlm::dtype_of(torch, obj, &out->dtype)) return qlm::Tri::error;
   if (out->dtype != qlm::DType::int64 && out->dtype != qlm::DType::int32) return qlm::Tri::no;
-  QLM_UNLESS_YES(qlm::truth_of(obj, torch.is_cpu_name));
-  QLM_LET(layout, qlm::attr(obj, torch.layout_name));
-  if (layout.get() != torch.strided) return qlm::Tri::no;
-  QLM_LET(negated, qlm::call_method(obj, torch.is_neg_name));
-  const qlm::Tri lazy = qlm::tri(PyObject_IsTrue(negated.get()));
-  if (lazy != qlm::Tri::no) return lazy == qlm::Tri::yes ? qlm::Tri::no : lazy;
+  QLM_UNLESS_YES(qlm::plain_cpu_memory(torch, obj, out->dtype));
   const qlm::Tri has_names = named(ops, names, obj);
   if (has_names != qlm::Tri::no) return has_names == qlm::Tri::yes ? qlm::Tri::no : has_names;
   out->esize = element_size(out->dtype);
@@ -603,9 +599,7 @@ inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names&
   }
   QLM_LET(dtype, qlm::attr(src.obj, names[n_dtype]));
   QLM_LET(out, qlm::call_kw(ops.empty, {sizes.get()}, {{names[n_dtype], dtype.get()}}));
-  QLM_LET(ptr, qlm::call_method(out, lnames[qlm::loops::n_data_ptr]));
-  job->out = static_cast<char*>(PyLong_AsVoidPtr(ptr.get()));
-  if (job->out == nullptr && PyErr_Occurred()) return {};
+  if (!qlm::loops::address(lnames, out.get(), &job->out)) return {};
   return out;
 }
 

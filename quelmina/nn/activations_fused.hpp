@@ -291,7 +291,7 @@ inline bool loop_values(const Fused& f, Kind kind, PyObject* x, PyObject* alpha,
   if (!looped(kind)) return true;
   bool float64 = d == qlm::DType::float64;
   const Tri serves = d == qlm::DType::float64 || d == qlm::DType::float32
-                         ? activations_loops::loop_serves_real(*f.torch, x)
+                         ? activations_loops::loop_serves_real(*f.torch, x, d)
                          : activations_loops::loop_serves(*f.torch, x, &float64);
   if (serves != Tri::yes) return serves != Tri::error;
   double slope = 0.0;

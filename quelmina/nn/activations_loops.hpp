@@ -223,26 +223,19 @@ inline PyObject* dtype_object(const qlm::Torch& t, qlm::DType d) {
 // float64 tensor and qlm::memory_reachable; *float64 receives the dtype.
 inline Tri loop_serves(const qlm::Torch& t, PyObject* x, bool* float64) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(x));
-  if (type != t.tensor_type && type != t.parameter_type) return Tri::no;
-  QLM_LET(dtype, qlm::attr(x, t.dtype_name));
-  *float64 = dtype.get() == dtype_object(t, qlm::DType::float64);
-  if (!*float64 && dtype.get() != dtype_object(t, qlm::DType::float32)) return Tri::no;
-  return qlm::memory_reachable(t, x);
+  if (type != t.tensor_type && type != t.parameter_type) return Tri::no;  // before any read
+  qlm::DType d = qlm::DType::other;
+  QLM_TRY(qlm::dtype_of(t, x, &d));
+  *float64 = d == qlm::DType::float64;
+  if (!*float64 && d != qlm::DType::float32) return Tri::no;
+  return qlm::memory_reachable(t, x, d);
 }
 
-// loop_serves for x of float32 or float64 where the caller has asked the
-// rest of qlm::memory_reachable: no torch.func transform runs and
-// torch.jit.trace does not record. A tensor of these dtypes needs no more:
-// it is not quantized, and only complex tensors carry the conjugate bit.
-inline Tri loop_serves_real(const qlm::Torch& t, PyObject* x) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(x));
-  if (type != t.tensor_type && type != t.parameter_type) return Tri::no;
-  QLM_UNLESS_YES(qlm::truth_of(x, t.is_cpu_name));
-  QLM_LET(layout, qlm::attr(x, t.layout_name));
-  if (layout.get() != t.strided) return Tri::no;
-  QLM_LET(neg, qlm::call_method(x, t.is_neg_name));
-  const Tri negated = qlm::tri(PyObject_IsTrue(neg.get()));
-  if (negated != Tri::no) return negated == Tri::yes ? Tri::no : Tri::error;
+// loop_serves for x of float32 or float64 (`d`) where the caller has asked
+// the rest of qlm::memory_reachable: no torch.func transform runs and
+// torch.jit.trace does not record.
+inline Tri loop_serves_real(const qlm::Torch& t, PyObject* x, qlm::DType d) {
+  QLM_UNLESS_YES(qlm::plain_cpu_memory(t, x, d));
   const Tri modes = qlm::dispatch_mode_active(t);
   if (modes != Tri::no) return modes == Tri::yes ? Tri::no : Tri::error;
   return Tri::yes;
@@ -252,18 +245,7 @@ inline Tri loop_serves_real(const qlm::Torch& t, PyObject* x) {
 // dtype.
 inline Ref empty_like(const Loop& l, const qlm::Torch& t, PyObject* like, PyObject* dtype) {
   if (dtype == nullptr) return qlm::call(l.empty_like, like);
-  Ref args = Ref::steal(PyTuple_Pack(1, like));
-  Ref kw = Ref::steal(PyDict_New());
-  if (!args || !kw || PyDict_SetItem(kw.get(), t.dtype_name, dtype) < 0) return {};
-  return Ref::steal(PyObject_Call(l.empty_like, args.get(), kw.get()));
-}
-
-// x.data_ptr() as an address.
-inline bool address(const Loop& l, PyObject* x, char** out) {
-  const Ref ptr = qlm::call_method(x, l.names[qlm::loops::n_data_ptr]);
-  QLM_TRY(ptr);
-  *out = static_cast<char*>(PyLong_AsVoidPtr(ptr.get()));
-  return !(*out == nullptr && PyErr_Occurred());
+  return qlm::call_kw(l.empty_like, {like}, {{t.dtype_name, dtype}});
 }
 
 // Runs kernel(walk, threads) over three tensors of one shape: `ops` the
@@ -278,9 +260,10 @@ bool run_walk(const Loop& l, PyObject* torch, PyObject* const* ops, const Index*
   if (contiguous) {
     long long n = 0;
     QLM_TRY(qlm::as_long_long(qlm::call_method(ops[1], l.numel), &n));
-    QLM_TRY(address(l, ops[0], &data[0]) && address(l, ops[1], &data[1]));
+    QLM_TRY(qlm::loops::address(l.names, ops[0], &data[0]) &&
+            qlm::loops::address(l.names, ops[1], &data[1]));
     data[2] = data[0];
-    if (ops[2] != ops[0]) QLM_TRY(address(l, ops[2], &data[2]));
+    if (ops[2] != ops[0]) QLM_TRY(qlm::loops::address(l.names, ops[2], &data[2]));
     const Index size = static_cast<Index>(n), unit = 1;
     const Index* strides[3] = {&unit, &unit, &unit};
     const Walk<3> w(1, &size, data, strides, bytes);

@@ -727,13 +727,6 @@ inline Ref shape_tuple(const vl::Space& s) {
   return shape;
 }
 
-inline bool data_of(const Fast& f, PyObject* t, char** data) {
-  Ref ptr = qlm::call_method(t, f.names[qlm::loops::n_data_ptr]);
-  QLM_TRY(ptr);
-  *data = static_cast<char*>(PyLong_AsVoidPtr(ptr.get()));
-  return !PyErr_Occurred();
-}
-
 // V for the plan, and M where the loops made it (complex X and pairs); M
 // stays null for real X, which is M itself.
 template <class T>
@@ -750,7 +743,7 @@ bool value_of(const Fast& f, const Plan& p, bool reduce_sum, Ref* V, Ref* M) {
     *M = qlm::call_kw(f.fn[t_empty], {shape.get()}, {{f.names[n_dtype], dtype}});
     QLM_TRY(*M);
     char* out = nullptr;
-    QLM_TRY(data_of(f, M->get(), &out));
+    QLM_TRY(qlm::loops::address(f.names, M->get(), &out));
     T* into = reinterpret_cast<T*>(out);
     const T* x = reinterpret_cast<const T*>(p.data);
     qlm::loops::parallel_for(
@@ -804,7 +797,7 @@ Ref gradient_of(const Fast& f, PyObject* X, const Plan& p, PyObject* M, bool red
   for (int d = 0; d < p.space.ndim; ++d) t.xstride[d] = p.space.stride[d];
   if (M != nullptr) {
     char* m = nullptr;
-    if (!data_of(f, M, &m)) return {};
+    if (!qlm::loops::address(f.names, M, &m)) return {};
     t.m = reinterpret_cast<const T*>(m);
   } else {
     t.m = t.x;
@@ -812,7 +805,7 @@ Ref gradient_of(const Fast& f, PyObject* X, const Plan& p, PyObject* M, bool red
   QLM_LET(shape, qlm::attr(X, f.names[n_shape]));
   QLM_LET(out, qlm::call_method(X, f.names[n_new_empty], shape));
   char* into = nullptr;
-  if (!data_of(f, out.get(), &into)) return {};
+  if (!qlm::loops::address(f.names, out.get(), &into)) return {};
   t.out = reinterpret_cast<T*>(into);
   const int threads = qlm::loops::threads_for(f.torch->module, t.space.numel());
   if (threads < 0) return {};
