@@ -7,10 +7,10 @@ against what a PyTorch user would write (boolean masks, ``(a & b).sum()`` and
 ``(a | b).sum()``), and against the limit proxy ``X.sum() + Y.sum()``, which
 reads both inputs once.
 
-A second table gives each case's time over the limit's and the PyTorch calls
-one call makes through PyTorch's Python interface (a census by a
-TorchFunctionMode, which leaves the native loop in place; a dispatch mode
-would not, as it sends the calls to PyTorch's operations).
+A second table gives each case's time over the limit's and the ATen
+operators one call dispatches, as PyTorch's profiler records them (no mode:
+under a TorchFunctionMode or a TorchDispatchMode the native loop steps aside
+for PyTorch's operations).
 
 A third table gives the peak memory one call takes beyond its inputs, per
 input element. Each figure comes from a fresh process: the inputs are made in
@@ -32,12 +32,11 @@ from collections.abc import Callable
 from pathlib import Path
 
 import torch as th
-from harness import fmt_time, print_table, standalone, table
+from harness import fmt_time, print_table, standalone, table, unobserved_operators
 
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils.const import EPS
 from tests.support import plain
-from tests.support.calls import Census
 
 SIZES = {"4M": 1 << 22, "32M": 1 << 25}
 
@@ -188,16 +187,14 @@ def main(quick: bool = False) -> None:
     )
     rows = []
     for (name, cands), t in zip(cases, medians, strict=True):
-        census = Census()
-        with census:
-            cands["quelmina"]()
         q, limit = t["quelmina"], t["limit"]
-        row = [name, fmt_time(q), fmt_time(limit), f"{q / limit:5.2f}x", str(len(census.log))]
+        ops = unobserved_operators(cands["quelmina"])
+        row = [name, fmt_time(q), fmt_time(limit), f"{q / limit:5.2f}x", str(ops)]
         rows.append(row)
     print_table(
-        "similarity: quelmina against the limit X.sum() + Y.sum(), and the PyTorch calls per call",
+        "similarity: quelmina against the limit X.sum() + Y.sum(), and the ATen operators per call",
         rows,
-        ["case", "quelmina", "limit", "q / limit", "PyTorch calls"],
+        ["case", "quelmina", "limit", "q / limit", "ATen operators"],
     )
     del cases, X, Y
     gc.collect()

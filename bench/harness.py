@@ -11,6 +11,8 @@ import statistics
 import time
 from collections.abc import Callable
 
+import torch
+
 
 def calls_per_round(fn: Callable[[], object], budget: float = 0.02) -> int:
     """How many calls of fn fit in about `budget` seconds (at least 1)."""
@@ -101,7 +103,9 @@ def torch_calls(fn: Callable[[], object]) -> tuple[int, int]:
     TorchFunctionMode sees them: functions, tensor methods and operators, and
     reads of tensor attributes such as ``.shape``. Then the ATen operators
     they dispatch, as a TorchDispatchMode sees them (views and autograd's
-    detaches included, no-op conversions not).
+    detaches included, no-op conversions not). Under either mode the loops of
+    our own over tensor memory step aside for PyTorch's operations: for what
+    an unobserved call dispatches, see `unobserved_operators`.
     """
     from torch.utils._python_dispatch import TorchDispatchMode
 
@@ -119,6 +123,26 @@ def torch_calls(fn: Callable[[], object]) -> tuple[int, int]:
     with Operators():
         fn()
     return len(functions.log), Operators.count
+
+
+def unobserved_operators(fn: Callable[[], object]) -> int:
+    """The ATen operators one run of fn dispatches with no mode active.
+
+    Counted by PyTorch's profiler, which is no mode (the loops of our own run
+    under it): the operators called from outside any other ATen operator.
+    """
+
+    def nested(event) -> bool:
+        parent = event.cpu_parent
+        while parent is not None:
+            if parent.name.startswith("aten::"):
+                return True
+            parent = parent.cpu_parent
+        return False
+
+    with torch.autograd.profiler.profile() as prof:
+        fn()
+    return sum(e.name.startswith("aten::") and not nested(e) for e in prof.function_events)
 
 
 def print_calls(what: str, runs: dict[str, Callable[[], object]]) -> None:

@@ -181,19 +181,19 @@ PATHS = {
     "variation": (
         "range",
         lambda: variation.TotalVariation("sum", (1, 0))(randn(3, 4, 5)),
-        "torch.Tensor.data_ptr",  # the loops read the input's memory
+        "torch.Tensor.narrow",  # the fast path's slices (the loops step aside for the census)
         "torch.Tensor.__getitem__",
     ),
     "jaccard": (
         "float",
         lambda: similarity.jaccard_index(*MASKS),
-        "torch.Tensor.data_ptr",
+        "torch.count_nonzero",
         "torch.as_tensor",
     ),
     "dice": (
         "float",
         lambda: similarity.dice_coeff(*MASKS),
-        "torch.Tensor.data_ptr",
+        "torch.count_nonzero",
         "torch.as_tensor",
     ),
 }

@@ -22,6 +22,7 @@ from tests.support.calls import (
     Interrupt,
     Recording,
     Watched,
+    dispatched,
     interrupt_storm,
     log_calls,
     pinned_attributes,
@@ -242,12 +243,8 @@ def test_equal_shapes_keep_their_sums():
     inter = torch.sum((mx + my) == 2)
     want = float(2 * inter) / (float(torch.sum(mx) + torch.sum(my)) + EPS)
     assert dice_coeff(X, Y) == want
-    census = Census()
-    with census:
-        assert dice_coeff(X, Y) == want
     # Counted in the module's own loop over the tensors' memory: no operation.
-    assert {"torch.Tensor.data_ptr", "torch.Tensor.stride"} <= set(census.log)
-    assert not {"torch.count_nonzero", "torch.Tensor.__gt__", "torch.sum"} & set(census.log)
+    assert dispatched(lambda: dice_coeff(X, Y)) == ([], want)
     # Counted from the boolean masks (a tensor threshold): |X & Y|, |X| and
     # |Y|; no union, no broadcast.
     census = Census()

@@ -3,7 +3,7 @@
 Each case is set against the masks PyTorch itself makes (`X > TH`, `Y > 0.5`)
 and counted by its own operations: the scores must be the same floats, bit for
 bit, in every dtype, layout and broadcast, and the loop must be what counted
-them (a census shows the tensors' memory read and no operation). Tracers,
+them (the profiler records no operation for the call). Tracers,
 fake tensors and dispatch modes see the operations they saw before.
 """
 
@@ -16,7 +16,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 
 from quelmina.evaluation.similarity import dice_coeff, jaccard_index
 from quelmina.utils import const
-from tests.support.calls import Census
+from tests.support.calls import dispatched
 from tests.support.marks import jit_trace, non_strict_export
 
 EPS = const.EPS
@@ -44,13 +44,9 @@ def outcome(score, *args, **kwargs):
 
 
 def scores(X, Y, TH=None, *, looped=True):
-    census = Census()
-    with census:
-        got = jaccard_index(X, Y, TH), dice_coeff(X, Y, TH)
-    read = "torch.Tensor.data_ptr" in census.log
-    assert read == looped, census.log
-    if looped:
-        assert not {"torch.count_nonzero", "torch.gt", "torch.Tensor.__gt__"} & set(census.log)
+    ops, got = dispatched(lambda: (jaccard_index(X, Y, TH), dice_coeff(X, Y, TH)))
+    counted = {"aten::gt", "aten::count_nonzero", "aten::sum"} & set(ops)
+    assert (not counted) == looped, ops
     return got
 
 

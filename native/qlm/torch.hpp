@@ -139,10 +139,12 @@ struct Torch {
   PyObject* requires_grad_name;
   PyObject* dtypes[kDTypeCount];
   // What memory_reachable asks: torch.nn.Parameter, torch.strided, the
-  // optional torch._C._len_torch_dispatch_stack, and the names it reads.
+  // optional torch._C._len_torch_dispatch_stack and _len_torch_function_stack,
+  // and the names it reads.
   PyObject* parameter_type;
   PyObject* strided;
   PyObject* dispatch_stack;
+  PyObject* function_stack;
   PyObject* is_cpu_name;
   PyObject* layout_name;
   PyObject* is_neg_name;
@@ -195,6 +197,7 @@ inline bool load_torch(Torch* t, PyObject* torch) {
   QLM_TRY(t->parameter_type = PyObject_GetAttrString(nn.get(), "Parameter"));
   QLM_TRY(t->strided = PyObject_GetAttrString(torch, "strided"));
   QLM_TRY(optional_attr(torch, {"_C", "_len_torch_dispatch_stack"}, &t->dispatch_stack));
+  QLM_TRY(optional_attr(torch, {"_C", "_len_torch_function_stack"}, &t->function_stack));
   QLM_TRY(t->is_cpu_name = PyUnicode_InternFromString("is_cpu"));
   QLM_TRY(t->layout_name = PyUnicode_InternFromString("layout"));
   QLM_TRY(t->is_neg_name = PyUnicode_InternFromString("is_neg"));
@@ -226,6 +229,7 @@ inline int traverse_torch(Torch* t, visitproc visit, void* arg) {
   Py_VISIT(t->parameter_type);
   Py_VISIT(t->strided);
   Py_VISIT(t->dispatch_stack);
+  Py_VISIT(t->function_stack);
   return 0;
 }
 
@@ -249,6 +253,7 @@ inline void clear_torch(Torch* t) {
   Py_CLEAR(t->parameter_type);
   Py_CLEAR(t->strided);
   Py_CLEAR(t->dispatch_stack);
+  Py_CLEAR(t->function_stack);
   Py_CLEAR(t->is_cpu_name);
   Py_CLEAR(t->layout_name);
   Py_CLEAR(t->is_neg_name);
@@ -335,14 +340,34 @@ inline Tri jit_tracing(const Torch& t) {
   return state.get() == Py_None ? Tri::no : Tri::yes;
 }
 
+namespace detail {
+// Whether the mode stack that `depth` (one of torch._C._len_torch_*_stack)
+// counts holds a mode; `yes` (it may) where the release has no such probe.
+inline Tri stack_holds_mode(PyObject* depth) {
+  if (depth == nullptr) return Tri::yes;
+  long long n = 0;
+  QLM_TRY(as_long_long(call(depth), &n));
+  return n > 0 ? Tri::yes : Tri::no;
+}
+}  // namespace detail
+
 // Whether a TorchDispatchMode is active (make_fx, FakeTensorMode, the
 // functionalization of torch.compile and torch.export, any user's mode);
 // `yes` (it may be) where the release has no probe for it.
 inline Tri dispatch_mode_active(const Torch& t) {
-  if (t.dispatch_stack == nullptr) return Tri::yes;
-  long long depth = 0;
-  QLM_TRY(as_long_long(call(t.dispatch_stack), &depth));
-  return depth > 0 ? Tri::yes : Tri::no;
+  return detail::stack_holds_mode(t.dispatch_stack);
+}
+
+// Whether a TorchDispatchMode or a TorchFunctionMode is active. A function
+// mode (a user's, torch.device as a context, torch.set_default_device) sees
+// and may change every call on a tensor, the data_ptr and stride reads of a
+// loop and the factory calls that make its outputs included: torch.empty
+// under torch.device("meta") would hand a loop no memory at all. The gates do
+// not count function modes; the loops keep out of their way.
+inline Tri mode_active(const Torch& t) {
+  const Tri dispatch = dispatch_mode_active(t);
+  if (dispatch != Tri::no) return dispatch;
+  return detail::stack_holds_mode(t.function_stack);
 }
 
 // The tensor's part of memory_reachable: x is a plain torch.Tensor or
@@ -373,12 +398,12 @@ inline Tri plain_cpu_memory(const Torch& t, PyObject* x, DType d = DType::other)
 
 // Whether a loop of our own may read and write the memory of `x` in place of
 // PyTorch's operations, with nobody able to tell: plain_cpu_memory, and no
-// dispatch mode is active, no torch.func transform runs and torch.jit.trace
+// mode is active (mode_active), no torch.func transform runs and torch.jit.trace
 // is not recording. Whether autograd or forward-mode AD records the call is
 // the caller's business, as are the dtype and the layout in memory it serves.
 inline Tri memory_reachable(const Torch& t, PyObject* x, DType d = DType::other) {
   QLM_UNLESS_YES(plain_cpu_memory(t, x, d));
-  const Tri modes = dispatch_mode_active(t);
+  const Tri modes = mode_active(t);
   if (modes != Tri::no) return modes == Tri::yes ? Tri::no : Tri::error;
   const Tri active = transforms_active(t);
   if (active != Tri::no) return active == Tri::yes ? Tri::no : Tri::error;

@@ -236,7 +236,7 @@ inline Tri loop_serves(const qlm::Torch& t, PyObject* x, bool* float64) {
 // torch.jit.trace does not record.
 inline Tri loop_serves_real(const qlm::Torch& t, PyObject* x, qlm::DType d) {
   QLM_UNLESS_YES(qlm::plain_cpu_memory(t, x, d));
-  const Tri modes = qlm::dispatch_mode_active(t);
+  const Tri modes = qlm::mode_active(t);
   if (modes != Tri::no) return modes == Tri::yes ? Tri::no : Tri::error;
   return Tri::yes;
 }

@@ -528,6 +528,17 @@ class Census(torch.overrides.TorchFunctionMode):
         return func(*args, **(kwargs or {}))
 
 
+def dispatched(call: Callable[[], object]) -> tuple[list[str], object]:
+    """The ATen operators one call runs, as PyTorch's profiler records them, and its value.
+
+    The profiler is no mode: the memory loops, which step aside for any mode,
+    run under it, and where they serve the call dispatches nothing that counts.
+    """
+    with torch.autograd.profiler.profile() as prof:
+        value = call()
+    return [e.name for e in prof.function_events if e.name.startswith("aten::")], value
+
+
 def lazy(*names: str) -> type[torch.Tensor]:
     """A tensor type whose operations of these names hand back their first argument itself.
 
