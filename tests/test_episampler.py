@@ -1028,8 +1028,11 @@ def test_empty_sources_and_selections_equal_the_indexing(shape):
                 same_tensor(u, v)
 
 
-def test_large_batches_over_threads_equal_the_indexing():
-    x = random_bits((16, 5, 60, 1, 28, 28), torch.float32)
+@pytest.mark.parametrize(
+    "sample", [(1, 28, 28), (3, 7, 5)], ids=["rows of whole lines", "rows of 420 bytes"]
+)
+def test_large_batches_over_threads_equal_the_indexing(sample):
+    x = random_bits((16, 5, 60, *sample), torch.float32)
     y = torch.arange(5).view(1, 5, 1).expand(16, 5, 60).contiguous()
     gen = torch.Generator().manual_seed(4)
     orders = (torch.randperm(16, generator=gen), torch.randperm(60, generator=gen))

@@ -479,15 +479,13 @@ inline void copy_sample(const Job& job, char* to, const char* from) {
   }
 }
 
-// Asks the CPU to bring [p, p + bytes) into its caches; rows picked in a
-// random order defeat its own prefetching. GCC and clang only: MSVC builds
-// copy without the hint.
-inline void prefetch(const char* p, Index bytes) noexcept {
+// Asks the CPU to bring the cache line of `p` into its caches. GCC and
+// clang only: MSVC builds copy without the hint.
+inline void prefetch_line(const char* p) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-  for (Index at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 3);
+  __builtin_prefetch(p, 0, 3);
 #else
   (void)p;
-  (void)bytes;
 #endif
 }
 
@@ -514,47 +512,107 @@ struct Cursor {
   }
 };
 
-// Rows [begin, end) of a job, in (task, way, point) order; neighbouring rows
-// that lie end to end in the source are copied by one memcpy. While a row is
-// copied, the source of a row a few rows on is prefetched where it does not
-// follow on from the one before.
+// The source bytes of rows [begin, end) of a job, walked in copy order ahead
+// of the copy: advance(n) moves n bytes on and prefetches the cache lines
+// passed. Rows picked in a random order defeat the CPU's own prefetching,
+// except where a row follows on from the one before, and a copy that asks
+// for a few lines at a time, a steady distance ahead, keeps more of them
+// arriving than one that asks for whole rows at once (which stalls when the
+// CPU's queue of misses is full).
+class Ahead {
+ public:
+  Ahead(const Job& job, Index begin, Index end)
+      : job_(job), next_(job, begin), rows_(end > begin ? end - begin : 0) {}
+
+  void advance(Index bytes) noexcept {
+    while (bytes > 0) {
+      if (left_ == 0) {
+        if (rows_ == 0) return;
+        const char* row = next_.source();
+        follows_ = row == end_;
+        at_ = row;
+        end_ = row + job_.row;
+        left_ = job_.row;
+        next_.advance();
+        --rows_;
+      }
+      const Index step = std::min(bytes, left_);
+      if (!follows_) {
+        // The lines that [at_, at_ + step) touches, but the one asked for last.
+        const std::uintptr_t stop = reinterpret_cast<std::uintptr_t>(at_ + step);
+        std::uintptr_t line = reinterpret_cast<std::uintptr_t>(at_) / 64 * 64;
+        if (line == line_) line += 64;
+        for (; line < stop; line += 64) {
+          prefetch_line(reinterpret_cast<const char*>(line));
+          line_ = line;
+        }
+      }
+      at_ += step;
+      left_ -= step;
+      bytes -= step;
+    }
+  }
+
+ private:
+  const Job& job_;
+  Cursor next_;
+  Index rows_;                 // rows not yet entered
+  const char* at_ = nullptr;   // the position in the current row
+  const char* end_ = nullptr;  // the end of the current row
+  Index left_ = 0;             // bytes of the current row not yet passed
+  bool follows_ = false;       // whether the current row follows on from the one before
+  std::uintptr_t line_ = 1;    // the address of the line prefetched last (none yet)
+};
+
+// How far the prefetch stream runs ahead of the copy. 8 KiB did best in
+// measurements of rows of 3 KiB from memory, against whole rows asked for
+// one or more rows ahead (as the CPU's queue of misses fills, a burst of
+// requests for a whole row stalls the copy).
+constexpr Index kLead = 8192;
+
+// Rows [begin, end) of a job, in (task, way, point) order. Neighbouring rows
+// that lie end to end in the source are copied by one memcpy (the CPU's own
+// prefetching serves such runs); a row on its own is copied a cache line at a
+// time, the prefetch stream moving on by a line with each, so that it stays
+// kLead bytes ahead of the copy.
 inline void copy_rows(const Job& job, Index begin, Index end) {
   if (begin >= end) return;
-  // Rows of a few KiB take less time to copy from the caches than to arrive
-  // from memory; two rows ahead was as good as more in measurements.
-  constexpr Index ahead = 2;
-  Cursor at(job, begin), next(job, begin);
-  const char* previous = nullptr;
-  Index fetched = begin;
-  auto fetch_to = [&](Index stop) {
-    for (; fetched < stop && fetched < end; ++fetched, next.advance()) {
-      const char* from = next.source();
-      if (from != previous + job.row) prefetch(from, job.row);
-      previous = from;
-    }
-  };
-  if (job.dense_rows) fetch_to(begin + ahead);
+  Cursor at(job, begin);
   char* to = job.out + begin * job.row;
+  if (!job.dense_rows) {
+    for (Index r = begin; r < end; ++r, to += job.row, at.advance()) {
+      copy_sample(job, to, at.source());
+    }
+    return;
+  }
+  Ahead ahead(job, begin, end);
+  ahead.advance(kLead);
+  auto flush = [&ahead, &job](char* out, const char* from, Index bytes) {
+    Index done = 0;
+    if (bytes == job.row) {
+      for (; done + 64 <= bytes; done += 64) {
+        ahead.advance(64);
+        std::memcpy(out + done, from + done, 64);
+      }
+    }
+    ahead.advance(bytes - done);
+    std::memcpy(out + done, from + done, static_cast<std::size_t>(bytes - done));
+  };
   const char* run = nullptr;
   char* run_to = nullptr;
   Index run_bytes = 0;
   for (Index r = begin; r < end; ++r, to += job.row, at.advance()) {
     const char* from = at.source();
-    if (!job.dense_rows) {
-      copy_sample(job, to, from);
-      continue;
-    }
-    fetch_to(r + ahead + 1);
     if (run != nullptr && from == run + run_bytes) {
       run_bytes += job.row;
       continue;
     }
-    if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
+    if (run != nullptr) flush(run_to, run, run_bytes);
     run = from;
     run_to = to;
     run_bytes = job.row;
   }
-  if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
+  if (run != nullptr) flush(run_to, run, run_bytes);
 }
 
 // Sets up `job` for src[tasks][:, :, points]; `no` when the copy cannot
