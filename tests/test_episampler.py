@@ -1096,6 +1096,36 @@ def batch_of(cls):
     return run
 
 
+class CallLog(torch.overrides.TorchFunctionMode):
+    """A TorchFunctionMode that notes the name of every call it sees."""
+
+    def __init__(self):
+        super().__init__()
+        self.names = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.names.append(getattr(func, "__name__", repr(func)))
+        return func(*args, **(kwargs or {}))
+
+
+@pytest.mark.parametrize("mode", ["call log", "torch.device('meta')"])
+def test_torch_function_modes_see_the_indexing(mode):
+    """A TorchFunctionMode sees the calls of the indexing, as for the plain rendering, and
+    torch.device as a context (a mode that moves factory calls) changes nothing."""
+    x, y = data(6, 3, 40, (8, 8)), data(6, 3, 40, ())  # large: the copy would apply
+    runs = []
+    for cls in (Episampler, plain.Episampler):
+        loader = cls(x, y, 4, kshot=3, kquery=5)
+        watch = CallLog() if mode == "call log" else torch.device("meta")
+        with watch:
+            batch = loader.next()
+        runs.append((batch, getattr(watch, "names", None)))
+    (got, got_log), (want, want_log) = runs
+    assert got_log == want_log
+    for u, v in zip(got, want, strict=True):
+        same_tensor(u, v)
+
+
 @pytest.mark.parametrize("recorder_kind", ["make_fx", "jit.trace"])
 def test_recordings_see_the_indexing(recorder_kind):
     """A recording made through the loader replays on other data as the indexing gives it:
