@@ -376,17 +376,24 @@ inline qlm::Tri named(const Ops& ops, const Names& names, PyObject* obj) {
 
 // Whether `obj` is a source the copy may read in place of the indexing: no
 // observer, no recording, no names, a known dtype, three dimensions or more
-// in a row-major order. Fills `out`.
+// in a row-major order. Fills `out`. With `modes_known`, the caller has just
+// found no dispatch mode, transform or tracer for another source (nothing of
+// the caller's ran since), and only the tensor's own part is asked.
 inline qlm::Tri source(const qlm::Torch& torch, const Ops& ops, const Names& names,
-                       const qlm::loops::Names& lnames, PyObject* obj, Dense* out) {
-  QLM_UNLESS_YES(qlm::memory_reachable(torch, obj));
+                       const qlm::loops::Names& lnames, PyObject* obj, Dense* out,
+                       bool modes_known = false) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  if (type != torch.tensor_type && type != torch.parameter_type) return qlm::Tri::no;
+  // The dtype first: it spares memory_reachable the questions it rules out.
+  if (!qlm::dtype_of(torch, obj, &out->dtype)) return qlm::Tri::error;
+  out->esize = element_size(out->dtype);
+  if (out->esize == 0) return qlm::Tri::no;
+  QLM_UNLESS_YES(modes_known ? qlm::plain_cpu_memory(torch, obj, out->dtype)
+                             : qlm::memory_reachable(torch, obj, out->dtype));
   const qlm::Tri recording = qlm::records(torch, obj);
   if (recording != qlm::Tri::no) return recording == qlm::Tri::yes ? qlm::Tri::no : recording;
   const qlm::Tri has_names = named(ops, names, obj);
   if (has_names != qlm::Tri::no) return has_names == qlm::Tri::yes ? qlm::Tri::no : has_names;
-  if (!qlm::dtype_of(torch, obj, &out->dtype)) return qlm::Tri::error;
-  out->esize = element_size(out->dtype);
-  if (out->esize == 0) return qlm::Tri::no;
   if (!qlm::loops::geometry(lnames, obj, &out->g)) return qlm::Tri::error;
   out->obj = obj;
   return out->g.ndim >= 3 && row_major(out->g) ? qlm::Tri::yes : qlm::Tri::no;
@@ -643,7 +650,8 @@ inline qlm::Tri plan(const Dense& src, const std::vector<Index>& tasks,
   return job->rows() > 0 && elements > 0 ? qlm::Tri::yes : qlm::Tri::no;
 }
 
-// torch.empty((b, W, n) + src.shape[3:], dtype=src.dtype) for `job`.
+// torch.empty(b, W, n, *src.shape[3:], dtype=src.dtype) for `job`: the sizes
+// as arguments of their own, which PyTorch reads faster than one tuple.
 inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names& lnames,
                     const Dense& src, Job* job) {
   const Geometry& g = src.g;
@@ -656,8 +664,14 @@ inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names&
     PyTuple_SetItem(sizes.get(), d, n);  // steals; cannot fail on a fresh tuple
   }
   QLM_LET(dtype, qlm::attr(src.obj, names[n_dtype]));
-  QLM_LET(out, qlm::call_kw(ops.empty, {sizes.get()}, {{names[n_dtype], dtype.get()}}));
+  QLM_LET(kwargs, Ref::steal(PyDict_New()));
+  if (PyDict_SetItem(kwargs.get(), names[n_dtype], dtype.get()) < 0) return {};
+  QLM_LET(out, Ref::steal(PyObject_Call(ops.empty, sizes.get(), kwargs.get())));
   if (!qlm::loops::address(lnames, out.get(), &job->out)) return {};
+  if (job->out == nullptr) {  // not CPU memory after all: never written through
+    PyErr_SetString(PyExc_RuntimeError, "Episampler.next: a result was made without memory");
+    return {};
+  }
   return out;
 }
 
@@ -668,7 +682,7 @@ inline qlm::Tri batch(const qlm::Torch& torch, const Ops& ops, const Names& name
                       PyObject* support, PyObject* query, Ref* result) {
   Dense xs, ys, ts, ss, qs;
   QLM_UNLESS_YES(source(torch, ops, names, lnames, x, &xs));
-  QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys));
+  QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys, true));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, tasks, &ts));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, support, &ss));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, query, &qs));
