@@ -522,10 +522,7 @@ struct Cursor {
 // The source bytes of rows [begin, end) of a job, walked in copy order ahead
 // of the copy: advance(n) moves n bytes on and prefetches the cache lines
 // passed. Rows picked in a random order defeat the CPU's own prefetching,
-// except where a row follows on from the one before, and a copy that asks
-// for a few lines at a time, a steady distance ahead, keeps more of them
-// arriving than one that asks for whole rows at once (which stalls when the
-// CPU's queue of misses is full).
+// except where a row follows on from the one before (those are left to it).
 class Ahead {
  public:
   Ahead(const Job& job, Index begin, Index end)
@@ -571,17 +568,17 @@ class Ahead {
   std::uintptr_t line_ = 1;    // the address of the line prefetched last (none yet)
 };
 
-// How far the prefetch stream runs ahead of the copy. 8 KiB did best in
-// measurements of rows of 3 KiB from memory, against whole rows asked for
-// one or more rows ahead (as the CPU's queue of misses fills, a burst of
-// requests for a whole row stalls the copy).
+// How far the prefetch stream runs ahead of the copy: 8 KiB did better than
+// 4 KiB and as well as 16 KiB in measurements of rows of 3 KiB picked at
+// random from 200 MB, and better than prefetching whole rows two rows ahead. (A
+// copy a cache line at a time, moving the stream on by a line with each, was
+// slower than this: memcpy of whole rows is faster than such a loop.)
 constexpr Index kLead = 8192;
 
 // Rows [begin, end) of a job, in (task, way, point) order. Neighbouring rows
-// that lie end to end in the source are copied by one memcpy (the CPU's own
-// prefetching serves such runs); a row on its own is copied a cache line at a
-// time, the prefetch stream moving on by a line with each, so that it stays
-// kLead bytes ahead of the copy.
+// that lie end to end in the source are copied by one memcpy, after moving
+// the prefetch stream on by as many bytes, so that it stays kLead bytes ahead
+// of the copy.
 inline void copy_rows(const Job& job, Index begin, Index end) {
   if (begin >= end) return;
   Cursor at(job, begin);
@@ -594,16 +591,9 @@ inline void copy_rows(const Job& job, Index begin, Index end) {
   }
   Ahead ahead(job, begin, end);
   ahead.advance(kLead);
-  auto flush = [&ahead, &job](char* out, const char* from, Index bytes) {
-    Index done = 0;
-    if (bytes == job.row) {
-      for (; done + 64 <= bytes; done += 64) {
-        ahead.advance(64);
-        std::memcpy(out + done, from + done, 64);
-      }
-    }
-    ahead.advance(bytes - done);
-    std::memcpy(out + done, from + done, static_cast<std::size_t>(bytes - done));
+  auto flush = [&ahead](char* out, const char* from, Index bytes) {
+    ahead.advance(bytes);
+    std::memcpy(out, from, static_cast<std::size_t>(bytes));
   };
   const char* run = nullptr;
   char* run_to = nullptr;
