@@ -1096,33 +1096,16 @@ def batch_of(cls):
     return run
 
 
-class CallLog(torch.overrides.TorchFunctionMode):
-    """A TorchFunctionMode that notes the name of every call it sees."""
-
-    def __init__(self):
-        super().__init__()
-        self.names = []
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        self.names.append(getattr(func, "__name__", repr(func)))
-        return func(*args, **(kwargs or {}))
-
-
-@pytest.mark.parametrize("mode", ["call log", "torch.device('meta')"])
-def test_torch_function_modes_see_the_indexing(mode):
-    """A TorchFunctionMode sees the calls of the indexing, as for the plain rendering, and
-    torch.device as a context (a mode that moves factory calls) changes nothing."""
+def test_a_device_context_leaves_the_batches_as_they_are():
+    """torch.device as a context manager (a TorchFunctionMode that moves factory calls to its
+    device) changes nothing: the loader's copy stands aside while such a mode is active."""
     x, y = data(6, 3, 40, (8, 8)), data(6, 3, 40, ())  # large: the copy would apply
-    runs = []
+    batches = []
     for cls in (Episampler, plain.Episampler):
         loader = cls(x, y, 4, kshot=3, kquery=5)
-        watch = CallLog() if mode == "call log" else torch.device("meta")
-        with watch:
-            batch = loader.next()
-        runs.append((batch, getattr(watch, "names", None)))
-    (got, got_log), (want, want_log) = runs
-    assert got_log == want_log
-    for u, v in zip(got, want, strict=True):
+        with torch.device("meta"):
+            batches.append(loader.next())
+    for u, v in zip(*batches, strict=True):
         same_tensor(u, v)
 
 

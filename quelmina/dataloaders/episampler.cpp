@@ -143,9 +143,6 @@ struct State : qlm::StateBase {
   qlm::Pins pins;       // what the gather relies on, as it was at load
   qlm::PinMask relied;  // every row of the table
   gather::Ops ops;      // the functions of torch among them
-  // torch._C._len_torch_function_stack, the depth of TorchFunctionModes
-  // (null where the release has none)
-  PyObject* function_modes;
 };
 
 // ---------------------------------------------------------------------------
@@ -323,18 +320,6 @@ bool redraw(const State* st, PyObject* self, Name flag, Name size, Name target) 
   return order && qlm::set_attr(self, st->names[target], order.get());
 }
 
-// Whether no TorchFunctionMode is active. Such a mode (a user's, torch.device
-// as a context manager, torch.set_default_device) sees every call on a
-// tensor, the gather's and those of the torch.empty of its results
-// included, which it may also change; only the indexing gives it the calls
-// it expects. `no` (one may be) where the release cannot tell.
-qlm::Tri no_function_mode(const State* st) {
-  if (st->function_modes == nullptr) return qlm::Tri::no;
-  long long depth = 0;
-  if (!qlm::as_long_long(qlm::call(st->function_modes), &depth)) return qlm::Tri::error;
-  return depth > 0 ? qlm::Tri::no : qlm::Tri::yes;
-}
-
 PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
   if (!qlm::bind<kNext>(args, nargs, kwnames)) return nullptr;
@@ -343,9 +328,8 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   const auto& names = st->names;
   // The gate: the gather serves the selections while everything it relies on
   // is what it was at load (a missing `th` is not: the selections themselves
-  // never read it) and no TorchFunctionMode watches.
-  qlm::Tri fast = qlm::tri(qlm::holds(st->pins, st->relied));
-  if (fast == qlm::Tri::yes) fast = no_function_mode(st);
+  // never read it).
+  const qlm::Tri fast = qlm::tri(qlm::holds(st->pins, st->relied));
   if (fast == qlm::Tri::error) return nullptr;
 
   // A finished pass is followed by a new one, with both orders drawn again
@@ -657,8 +641,9 @@ bool pin_relied(State* st) {
   if (st->ops.empty == nullptr) return false;
   Ref internals = Ref::steal(PyObject_GetAttrString(st->torch.module, "_C"));
   if (!internals) return false;
-  st->function_modes = PyObject_GetAttrString(internals.get(), "_len_torch_function_stack");
-  if (st->function_modes == nullptr) {
+  // Only the own copy calls it: held, not pinned.
+  st->ops.function_modes = PyObject_GetAttrString(internals.get(), "_len_torch_function_stack");
+  if (st->ops.function_modes == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
   }
@@ -685,7 +670,7 @@ int exec_module(PyObject* module) {
 int traverse_state(State* st, visitproc visit, void* arg) {
   Py_VISIT(st->pass_type);
   Py_VISIT(st->ops.empty);
-  Py_VISIT(st->function_modes);
+  Py_VISIT(st->ops.function_modes);
   const int pins = qlm::traverse_pins(&st->pins, visit, arg);
   if (pins != 0) return pins;
   return qlm::traverse_torch(&st->torch, visit, arg);
@@ -696,7 +681,7 @@ void clear_state(State* st) {
   Py_CLEAR(st->pass_type);
   qlm::clear_torch(&st->torch);
   Py_CLEAR(st->ops.empty);
-  Py_CLEAR(st->function_modes);
+  Py_CLEAR(st->ops.function_modes);
   st->ops = gather::Ops{};
   qlm::clear_pins(&st->pins);
 }
