@@ -152,6 +152,20 @@ def gabor_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     return cases
 
 
+EPISAMPLER_DATA: dict[int, tuple[torch.Tensor, torch.Tensor]] = {}
+
+
+def episampler_data(points: int) -> tuple[torch.Tensor, torch.Tensor]:
+    """x and y of P points per way, the same tensors for both builds: rows picked at random
+    from 200 MB take a time that depends on where the memory lies."""
+    if points not in EPISAMPLER_DATA:
+        gen = torch.Generator().manual_seed(points)
+        x = torch.randn(64, 5, points, 1, 28, 28, generator=gen)
+        y = torch.arange(5).view(1, 5, 1).expand(64, 5, points).contiguous()
+        EPISAMPLER_DATA[points] = x, y
+    return EPISAMPLER_DATA[points]
+
+
 def episampler_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     """One call of next() on the data of bench_episampler (64 tasks x 5 ways x P points of
     1x28x28 float32, bstask 8, kshot 5, kquery 15), both orders natural or shuffled, and on a
@@ -159,8 +173,7 @@ def episampler_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
     gen = torch.Generator().manual_seed(0)
     cases: dict[str, Callable[[], object]] = {}
     for points, shuffle in ((20, True), (200, False), (200, True)):
-        x = torch.randn(64, 5, points, 1, 28, 28, generator=gen)
-        y = torch.arange(5).view(1, 5, 1).expand(64, 5, points).contiguous()
+        x, y = episampler_data(points)
         loader = mod.Episampler(x, y, 8, 5, 5, 15, shuffle, shuffle)
         label = "shuffled" if shuffle else "ordered"
         cases[f"P={points}, {label}"] = loader.next

@@ -1028,8 +1028,11 @@ def test_empty_sources_and_selections_equal_the_indexing(shape):
                 same_tensor(u, v)
 
 
-def test_large_batches_over_threads_equal_the_indexing():
-    x = random_bits((16, 5, 60, 1, 28, 28), torch.float32)
+@pytest.mark.parametrize(
+    "sample", [(1, 28, 28), (3, 7, 5)], ids=["rows of whole lines", "rows of 420 bytes"]
+)
+def test_large_batches_over_threads_equal_the_indexing(sample):
+    x = random_bits((16, 5, 60, *sample), torch.float32)
     y = torch.arange(5).view(1, 5, 1).expand(16, 5, 60).contiguous()
     gen = torch.Generator().manual_seed(4)
     orders = (torch.randperm(16, generator=gen), torch.randperm(60, generator=gen))
@@ -1091,6 +1094,19 @@ def batch_of(cls):
         return loader.next() + loader.next()
 
     return run
+
+
+def test_a_device_context_leaves_the_batches_as_they_are():
+    """torch.device as a context manager (a TorchFunctionMode that moves factory calls to its
+    device) changes nothing: the loader's copy stands aside while such a mode is active."""
+    x, y = data(6, 3, 40, (8, 8)), data(6, 3, 40, ())  # large: the copy would apply
+    batches = []
+    for cls in (Episampler, plain.Episampler):
+        loader = cls(x, y, 4, kshot=3, kquery=5)
+        with torch.device("meta"):
+            batches.append(loader.next())
+    for u, v in zip(*batches, strict=True):
+        same_tensor(u, v)
 
 
 @pytest.mark.parametrize("recorder_kind", ["make_fx", "jit.trace"])

@@ -13,7 +13,8 @@
 // (`Ops`) are those of load, and hands it those very functions.
 //
 // Where nothing can tell (qlm::memory_reachable of x, y and the three index
-// tensors; autograd and forward-mode AD not recording; no named dimensions)
+// tensors; autograd and forward-mode AD not recording; no named dimensions;
+// no TorchFunctionMode, which could change what torch.empty makes)
 // and the four results are non-empty, one copy of our own writes them (the
 // `own` functions below): x and y in a row-major order of dimensions (gaps
 // between rows allowed, as slicing leaves them), 1-D int64 or int32 indices
@@ -82,7 +83,9 @@ struct Ops {
   PyObject* add;      // torch.add
   PyObject* aminmax;  // torch.aminmax
   PyObject* empty;    // torch.empty, which allocates the results of the own copy
-  bool named_dims;    // whether tensors of this release may have named dimensions
+  // torch._C._len_torch_function_stack (null where the release has none)
+  PyObject* function_modes;
+  bool named_dims;  // whether tensors of this release may have named dimensions
 };
 
 // data[tasks][:, :, points], the indexing of the Python that next() stands for.
@@ -376,17 +379,24 @@ inline qlm::Tri named(const Ops& ops, const Names& names, PyObject* obj) {
 
 // Whether `obj` is a source the copy may read in place of the indexing: no
 // observer, no recording, no names, a known dtype, three dimensions or more
-// in a row-major order. Fills `out`.
+// in a row-major order. Fills `out`. With `modes_known`, the caller has just
+// found no dispatch mode, transform or tracer for another source (nothing of
+// the caller's ran since), and only the tensor's own part is asked.
 inline qlm::Tri source(const qlm::Torch& torch, const Ops& ops, const Names& names,
-                       const qlm::loops::Names& lnames, PyObject* obj, Dense* out) {
-  QLM_UNLESS_YES(qlm::memory_reachable(torch, obj));
+                       const qlm::loops::Names& lnames, PyObject* obj, Dense* out,
+                       bool modes_known = false) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  if (type != torch.tensor_type && type != torch.parameter_type) return qlm::Tri::no;
+  // The dtype first: it spares memory_reachable the questions it rules out.
+  if (!qlm::dtype_of(torch, obj, &out->dtype)) return qlm::Tri::error;
+  out->esize = element_size(out->dtype);
+  if (out->esize == 0) return qlm::Tri::no;
+  QLM_UNLESS_YES(modes_known ? qlm::plain_cpu_memory(torch, obj, out->dtype)
+                             : qlm::memory_reachable(torch, obj, out->dtype));
   const qlm::Tri recording = qlm::records(torch, obj);
   if (recording != qlm::Tri::no) return recording == qlm::Tri::yes ? qlm::Tri::no : recording;
   const qlm::Tri has_names = named(ops, names, obj);
   if (has_names != qlm::Tri::no) return has_names == qlm::Tri::yes ? qlm::Tri::no : has_names;
-  if (!qlm::dtype_of(torch, obj, &out->dtype)) return qlm::Tri::error;
-  out->esize = element_size(out->dtype);
-  if (out->esize == 0) return qlm::Tri::no;
   if (!qlm::loops::geometry(lnames, obj, &out->g)) return qlm::Tri::error;
   out->obj = obj;
   return out->g.ndim >= 3 && row_major(out->g) ? qlm::Tri::yes : qlm::Tri::no;
@@ -479,15 +489,13 @@ inline void copy_sample(const Job& job, char* to, const char* from) {
   }
 }
 
-// Asks the CPU to bring [p, p + bytes) into its caches; rows picked in a
-// random order defeat its own prefetching. GCC and clang only: MSVC builds
-// copy without the hint.
-inline void prefetch(const char* p, Index bytes) noexcept {
+// Asks the CPU to bring the cache line of `p` into its caches. GCC and
+// clang only: MSVC builds copy without the hint.
+inline void prefetch_line(const char* p) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-  for (Index at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 3);
+  __builtin_prefetch(p, 0, 3);
 #else
   (void)p;
-  (void)bytes;
 #endif
 }
 
@@ -514,47 +522,97 @@ struct Cursor {
   }
 };
 
-// Rows [begin, end) of a job, in (task, way, point) order; neighbouring rows
-// that lie end to end in the source are copied by one memcpy. While a row is
-// copied, the source of a row a few rows on is prefetched where it does not
-// follow on from the one before.
+// The source bytes of rows [begin, end) of a job, walked in copy order ahead
+// of the copy: advance(n) moves n bytes on and prefetches the cache lines
+// passed. Rows picked in a random order defeat the CPU's own prefetching,
+// except where a row follows on from the one before (those are left to it).
+class Ahead {
+ public:
+  Ahead(const Job& job, Index begin, Index end)
+      : job_(job), next_(job, begin), rows_(end > begin ? end - begin : 0) {}
+
+  void advance(Index bytes) noexcept {
+    while (bytes > 0) {
+      if (left_ == 0) {
+        if (rows_ == 0) return;
+        const char* row = next_.source();
+        follows_ = row == end_;
+        at_ = row;
+        end_ = row + job_.row;
+        left_ = job_.row;
+        next_.advance();
+        --rows_;
+      }
+      const Index step = std::min(bytes, left_);
+      if (!follows_) {
+        // The lines that [at_, at_ + step) touches, but the one asked for last.
+        const std::uintptr_t stop = reinterpret_cast<std::uintptr_t>(at_ + step);
+        std::uintptr_t line = reinterpret_cast<std::uintptr_t>(at_) / 64 * 64;
+        if (line == line_) line += 64;
+        for (; line < stop; line += 64) {
+          prefetch_line(reinterpret_cast<const char*>(line));
+          line_ = line;
+        }
+      }
+      at_ += step;
+      left_ -= step;
+      bytes -= step;
+    }
+  }
+
+ private:
+  const Job& job_;
+  Cursor next_;
+  Index rows_;                 // rows not yet entered
+  const char* at_ = nullptr;   // the position in the current row
+  const char* end_ = nullptr;  // the end of the current row
+  Index left_ = 0;             // bytes of the current row not yet passed
+  bool follows_ = false;       // whether the current row follows on from the one before
+  std::uintptr_t line_ = 1;    // the address of the line prefetched last (none yet)
+};
+
+// How far the prefetch stream runs ahead of the copy: 8 KiB did better than
+// 4 KiB and as well as 16 KiB in measurements of rows of 3 KiB picked at
+// random from 200 MB, and better than prefetching whole rows two rows ahead. (A
+// copy a cache line at a time, moving the stream on by a line with each, was
+// slower than this: memcpy of whole rows is faster than such a loop.)
+constexpr Index kLead = 8192;
+
+// Rows [begin, end) of a job, in (task, way, point) order. Neighbouring rows
+// that lie end to end in the source are copied by one memcpy, after moving
+// the prefetch stream on by as many bytes, so that it stays kLead bytes ahead
+// of the copy.
 inline void copy_rows(const Job& job, Index begin, Index end) {
   if (begin >= end) return;
-  // Rows of a few KiB take less time to copy from the caches than to arrive
-  // from memory; two rows ahead was as good as more in measurements.
-  constexpr Index ahead = 2;
-  Cursor at(job, begin), next(job, begin);
-  const char* previous = nullptr;
-  Index fetched = begin;
-  auto fetch_to = [&](Index stop) {
-    for (; fetched < stop && fetched < end; ++fetched, next.advance()) {
-      const char* from = next.source();
-      if (from != previous + job.row) prefetch(from, job.row);
-      previous = from;
-    }
-  };
-  if (job.dense_rows) fetch_to(begin + ahead);
+  Cursor at(job, begin);
   char* to = job.out + begin * job.row;
+  if (!job.dense_rows) {
+    for (Index r = begin; r < end; ++r, to += job.row, at.advance()) {
+      copy_sample(job, to, at.source());
+    }
+    return;
+  }
+  Ahead ahead(job, begin, end);
+  ahead.advance(kLead);
+  auto flush = [&ahead](char* out, const char* from, Index bytes) {
+    ahead.advance(bytes);
+    std::memcpy(out, from, static_cast<std::size_t>(bytes));
+  };
   const char* run = nullptr;
   char* run_to = nullptr;
   Index run_bytes = 0;
   for (Index r = begin; r < end; ++r, to += job.row, at.advance()) {
     const char* from = at.source();
-    if (!job.dense_rows) {
-      copy_sample(job, to, from);
-      continue;
-    }
-    fetch_to(r + ahead + 1);
     if (run != nullptr && from == run + run_bytes) {
       run_bytes += job.row;
       continue;
     }
-    if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
+    if (run != nullptr) flush(run_to, run, run_bytes);
     run = from;
     run_to = to;
     run_bytes = job.row;
   }
-  if (run != nullptr) std::memcpy(run_to, run, static_cast<std::size_t>(run_bytes));
+  if (run != nullptr) flush(run_to, run, run_bytes);
 }
 
 // Sets up `job` for src[tasks][:, :, points]; `no` when the copy cannot
@@ -585,7 +643,8 @@ inline qlm::Tri plan(const Dense& src, const std::vector<Index>& tasks,
   return job->rows() > 0 && elements > 0 ? qlm::Tri::yes : qlm::Tri::no;
 }
 
-// torch.empty((b, W, n) + src.shape[3:], dtype=src.dtype) for `job`.
+// torch.empty(b, W, n, *src.shape[3:], dtype=src.dtype) for `job`: the sizes
+// as arguments of their own, which PyTorch reads faster than one tuple.
 inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names& lnames,
                     const Dense& src, Job* job) {
   const Geometry& g = src.g;
@@ -598,9 +657,27 @@ inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names&
     PyTuple_SetItem(sizes.get(), d, n);  // steals; cannot fail on a fresh tuple
   }
   QLM_LET(dtype, qlm::attr(src.obj, names[n_dtype]));
-  QLM_LET(out, qlm::call_kw(ops.empty, {sizes.get()}, {{names[n_dtype], dtype.get()}}));
+  QLM_LET(kwargs, Ref::steal(PyDict_New()));
+  if (PyDict_SetItem(kwargs.get(), names[n_dtype], dtype.get()) < 0) return {};
+  QLM_LET(out, Ref::steal(PyObject_Call(ops.empty, sizes.get(), kwargs.get())));
   if (!qlm::loops::address(lnames, out.get(), &job->out)) return {};
+  if (job->out == nullptr) {  // not CPU memory after all: never written through
+    PyErr_SetString(PyExc_RuntimeError, "Episampler.next: a result was made without memory");
+    return {};
+  }
   return out;
+}
+
+// Whether a TorchFunctionMode is active (a user's, torch.device as a context
+// manager, torch.set_default_device). Such a mode may change what
+// torch.empty makes (a meta tensor, with no memory to write), so the copy
+// stands aside and the composed selections run; `yes` (one may be) where
+// the release cannot tell.
+inline qlm::Tri function_mode_active(const Ops& ops) {
+  if (ops.function_modes == nullptr) return qlm::Tri::yes;
+  long long depth = 0;
+  if (!qlm::as_long_long(qlm::call(ops.function_modes), &depth)) return qlm::Tri::error;
+  return depth > 0 ? qlm::Tri::yes : qlm::Tri::no;
 }
 
 // The four results written by the copy into *result; `no`, with nothing
@@ -608,9 +685,11 @@ inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names&
 inline qlm::Tri batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
                       const qlm::loops::Names& lnames, PyObject* x, PyObject* y, PyObject* tasks,
                       PyObject* support, PyObject* query, Ref* result) {
+  const qlm::Tri modes = function_mode_active(ops);
+  if (modes != qlm::Tri::no) return modes == qlm::Tri::yes ? qlm::Tri::no : modes;
   Dense xs, ys, ts, ss, qs;
   QLM_UNLESS_YES(source(torch, ops, names, lnames, x, &xs));
-  QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys));
+  QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys, true));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, tasks, &ts));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, support, &ss));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, query, &qs));
