@@ -639,14 +639,6 @@ bool pin_relied(State* st) {
   // Only the own copy calls it, where nothing watches: held, not pinned.
   st->ops.empty = PyObject_GetAttrString(st->torch.module, "empty");
   if (st->ops.empty == nullptr) return false;
-  Ref internals = Ref::steal(PyObject_GetAttrString(st->torch.module, "_C"));
-  if (!internals) return false;
-  // Only the own copy calls it: held, not pinned.
-  st->ops.function_modes = PyObject_GetAttrString(internals.get(), "_len_torch_function_stack");
-  if (st->ops.function_modes == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
-  }
   const int named = PyObject_HasAttrString(st->torch.tensor_type, "names");
   st->ops.named_dims = named != 0;
   return true;
@@ -670,7 +662,6 @@ int exec_module(PyObject* module) {
 int traverse_state(State* st, visitproc visit, void* arg) {
   Py_VISIT(st->pass_type);
   Py_VISIT(st->ops.empty);
-  Py_VISIT(st->ops.function_modes);
   const int pins = qlm::traverse_pins(&st->pins, visit, arg);
   if (pins != 0) return pins;
   return qlm::traverse_torch(&st->torch, visit, arg);
@@ -681,7 +672,6 @@ void clear_state(State* st) {
   Py_CLEAR(st->pass_type);
   qlm::clear_torch(&st->torch);
   Py_CLEAR(st->ops.empty);
-  Py_CLEAR(st->ops.function_modes);
   st->ops = gather::Ops{};
   qlm::clear_pins(&st->pins);
 }

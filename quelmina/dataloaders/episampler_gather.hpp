@@ -13,8 +13,9 @@
 // (`Ops`) are those of load, and hands it those very functions.
 //
 // Where nothing can tell (qlm::memory_reachable of x, y and the three index
-// tensors; autograd and forward-mode AD not recording; no named dimensions;
-// no TorchFunctionMode, which could change what torch.empty makes)
+// tensors, which rules out a TorchFunctionMode too: one could change what
+// torch.empty makes; autograd and forward-mode AD not recording; no named
+// dimensions)
 // and the four results are non-empty, one copy of our own writes them (the
 // `own` functions below): x and y in a row-major order of dimensions (gaps
 // between rows allowed, as slicing leaves them), 1-D int64 or int32 indices
@@ -83,8 +84,6 @@ struct Ops {
   PyObject* add;      // torch.add
   PyObject* aminmax;  // torch.aminmax
   PyObject* empty;    // torch.empty, which allocates the results of the own copy
-  // torch._C._len_torch_function_stack (null where the release has none)
-  PyObject* function_modes;
   bool named_dims;  // whether tensors of this release may have named dimensions
 };
 
@@ -668,26 +667,12 @@ inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names&
   return out;
 }
 
-// Whether a TorchFunctionMode is active (a user's, torch.device as a context
-// manager, torch.set_default_device). Such a mode may change what
-// torch.empty makes (a meta tensor, with no memory to write), so the copy
-// stands aside and the composed selections run; `yes` (one may be) where
-// the release cannot tell.
-inline qlm::Tri function_mode_active(const Ops& ops) {
-  if (ops.function_modes == nullptr) return qlm::Tri::yes;
-  long long depth = 0;
-  if (!qlm::as_long_long(qlm::call(ops.function_modes), &depth)) return qlm::Tri::error;
-  return depth > 0 ? qlm::Tri::yes : qlm::Tri::no;
-}
-
 // The four results written by the copy into *result; `no`, with nothing
 // done, where it cannot serve them.
 inline qlm::Tri batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
                       const qlm::loops::Names& lnames, PyObject* x, PyObject* y, PyObject* tasks,
                       PyObject* support, PyObject* query, Ref* result) {
-  const qlm::Tri modes = function_mode_active(ops);
-  if (modes != qlm::Tri::no) return modes == qlm::Tri::yes ? qlm::Tri::no : modes;
-  Dense xs, ys, ts, ss, qs;
+  Dense xs, ys, ts, ss, qs;  // x first: memory_reachable, which also rules out any mode
   QLM_UNLESS_YES(source(torch, ops, names, lnames, x, &xs));
   QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys, true));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, tasks, &ts));
