@@ -283,6 +283,13 @@ bool run_walk(const Loop& l, PyObject* torch, PyObject* const* ops, const Index*
   return true;
 }
 
+// x.is_contiguous()
+inline Tri contiguous(const Loop& l, PyObject* x) {
+  const Ref is = qlm::call_method(x, l.is_contiguous);
+  if (!is) return Tri::error;
+  return qlm::tri(PyObject_IsTrue(is.get()));
+}
+
 // The selection `s` of x, x a tensor a loop serves (loop_serves), into new
 // tensors made by torch.empty_like(x): out[0] the result, out[1] the mask
 // where `masked`. empty_like lays them out as PyTorch's element-wise
@@ -290,9 +297,7 @@ bool run_walk(const Loop& l, PyObject* torch, PyObject* const* ops, const Index*
 // dense in the order of x's strides). False with the error set.
 inline bool select(const Loop& l, const qlm::Torch& t, PyObject* x, bool float64, Select s,
                    bool masked, double alpha, Ref out[2]) {
-  const Ref is_contiguous = qlm::call_method(x, l.is_contiguous);
-  QLM_TRY(is_contiguous);
-  const Tri dense = qlm::tri(PyObject_IsTrue(is_contiguous.get()));
+  const Tri dense = contiguous(l, x);
   if (dense == Tri::error) return false;
   Ref y = empty_like(l, t, x, nullptr);
   QLM_TRY(y);
@@ -314,8 +319,9 @@ inline bool select(const Loop& l, const qlm::Torch& t, PyObject* x, bool float64
 
 // The gradient of selection `s` from its mask (gradient_one) into a new
 // tensor like the mask, of g's dtype, where a loop may read g (loop_serves)
-// and g is of the mask's shape; *out stays empty (no error) elsewhere. False
-// with the error set.
+// and g is of the mask's shape; *out stays empty (no error) elsewhere. Where
+// g and the mask are both contiguous the new tensor is empty_like(g), the
+// same layout, and the three are read as one run. False with the error set.
 inline bool gradient(const Loop& l, const qlm::Torch& t, Select s, PyObject* g, PyObject* mask,
                      double alpha, Ref* out) {
   bool float64 = false;
@@ -327,18 +333,27 @@ inline bool gradient(const Loop& l, const qlm::Torch& t, Select s, PyObject* g, 
   QLM_TRY(m_shape);
   const int equal = PyObject_RichCompareBool(g_shape.get(), m_shape.get(), Py_EQ);
   if (equal <= 0) return equal == 0;
-  const Ref dtype = qlm::attr(g, t.dtype_name);
-  QLM_TRY(dtype);
-  Ref y = empty_like(l, t, mask, dtype.get());
+  Tri dense = contiguous(l, g);
+  if (dense == Tri::yes) dense = contiguous(l, mask);
+  if (dense == Tri::error) return false;
+  Ref y;
+  if (dense == Tri::yes) {
+    y = empty_like(l, t, g, nullptr);
+  } else {
+    const Ref dtype = qlm::attr(g, t.dtype_name);
+    QLM_TRY(dtype);
+    y = empty_like(l, t, mask, dtype.get());
+  }
   QLM_TRY(y);
   const Index size = float64 ? 8 : 4;
   PyObject* ops[3] = {y.get(), g, mask};
   const Index bytes[3] = {size, size, 1};
-  QLM_TRY(run_walk(l, t.module, ops, bytes, false, [&](const qlm::loops::Walk<3>& w, int threads) {
-    walk_all(w, threads, [&](char* const* p, const Index* st, Index n) {
-      gradient_stretch(p, st, n, float64, s, alpha);
-    });
-  }));
+  QLM_TRY(run_walk(l, t.module, ops, bytes, dense == Tri::yes,
+                   [&](const qlm::loops::Walk<3>& w, int threads) {
+                     walk_all(w, threads, [&](char* const* p, const Index* st, Index n) {
+                       gradient_stretch(p, st, n, float64, s, alpha);
+                     });
+                   }));
   *out = std::move(y);
   return true;
 }
