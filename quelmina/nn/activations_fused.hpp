@@ -22,8 +22,9 @@
 //
 // The kernels:
 //   sigmoid    th.sigmoid(x)
-//   softplus   th.nn.functional.softplus(x, 1, 20), 40 for float64: above the
-//              cut-over x is log1p(exp(x)) to the last digit
+//   softplus   th.nn.functional.softplus(x) (beta 1, cut-over 20), (x, 1, 40)
+//              for float64: above the cut-over x is log1p(exp(x)) to the
+//              last digit
 //   swish      th.nn.functional.silu(x) for beta 1, else th.sigmoid(beta * x)
 //              times x (also for beta 1 where autograd records x while a
 //              forward-mode level is open or a torch.func transform runs:
@@ -822,15 +823,17 @@ inline Ref sigmoid(const Fused& f, PyObject* x) {
 
 // F.softplus(x, 1, cut) with cut 20, 40 for float64: above it x is
 // log1p(exp(x)) in that precision. On a copy of x while autograd records x,
-// as its backward keeps its input.
+// as its backward keeps its input. (1 and 20 are softplus's defaults, which
+// it parses faster than numbers given.)
 inline Ref softplus(const Fused& f, PyObject* x, bool float64) {
-  QLM_LET(one, qlm::integer(1));
-  QLM_LET(cut, qlm::integer(float64 ? 40 : 20));
   const Tri records = qlm::records(*f.torch, x);
   if (records == Tri::error) return {};
-  if (records == Tri::no) return qlm::call(f.op[o_softplus], x, one, cut);
-  QLM_LET(copy, qlm::call(f.op[o_clone], x));
-  return qlm::call(f.op[o_softplus], copy, one, cut);
+  Ref input = Ref::borrow(x);
+  if (records == Tri::yes && !(input = qlm::call(f.op[o_clone], x))) return {};
+  if (!float64) return qlm::call(f.op[o_softplus], input);
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(cut, qlm::integer(40));
+  return qlm::call(f.op[o_softplus], input, one, cut);
 }
 
 // x * sigmoid(beta * x) for beta a number or a tensor nobody observes:
