@@ -449,10 +449,15 @@ inline Ref gradient_in_place(const Fused& f, Kind kind, PyObject* saved, PyObjec
   }
   // elu_backward(factor * g, 1, 1, 1, False, x): factor * g * exp(x) where
   // x <= 0, factor * g elsewhere; at 0 exp(0) is 1, and NaN stays in the
-  // factor.
+  // factor. factor * g is one pass of a loop where it may read g and x, else
+  // made of PyTorch's operations.
   if (f.elu_backward_into == nullptr) return derivative(f, kind, saved, g, false);
-  QLM_LET(k, selu_factor(f, saved));
-  QLM_LET(scaled, qlm::call(f.op[o_mul_], k, g));
+  Ref k;
+  if (!activations_loops::selu_scaled(f.loop, *f.torch, g, saved, &k)) return {};
+  if (!k) {
+    QLM_TRY(k = selu_factor(f, saved));
+    QLM_LET(scaled, qlm::call(f.op[o_mul_], k, g));
+  }
   QLM_LET(one, qlm::real(1.0));
   return qlm::call_kw(f.elu_backward_into,
                       {k.get(), one.get(), one.get(), one.get(), Py_False, saved},
