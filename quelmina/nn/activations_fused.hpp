@@ -78,7 +78,9 @@
 // transform runs or g is batched, backward and jvp are built of
 // differentiable out-of-place operations whose own derivatives are the
 // selections' second derivatives; otherwise backward makes one tensor and
-// works in it.
+// works in it (selu's: its factor times g from one pass of a loop where one
+// may read g and x, activations_loops::selu_scaled, then elu_backward into
+// it).
 //
 // While torch.jit.trace records, those five take their formulas: the trace
 // then records the same operations with and without grad mode (it traces
