@@ -94,10 +94,14 @@ QLM_INLINE void select_run(char* const* p, const Index* st, Index n, T alpha) {
     const T* QLM_RESTRICT x = reinterpret_cast<const T*>(p[1]);
     if (masked) {
       std::uint8_t* QLM_RESTRICT m = reinterpret_cast<std::uint8_t*>(p[2]);
-      for (Index i = 0; i < n; ++i) {
-        const T v = x[i];
-        y[i] = select_one<T, S>(v, alpha);
-        m[i] = static_cast<std::uint8_t>(mask_one<T, S>(v));
+      // The result and the mask in turn, a block of x at a time (read again
+      // from the first level of cache): both stores in every iteration took
+      // 1.1–1.2x as long where the outputs are memory not yet in cache.
+      constexpr Index kBlock = 256;
+      for (Index b = 0; b < n; b += kBlock) {
+        const Index e = n - b < kBlock ? n : b + kBlock;
+        for (Index i = b; i < e; ++i) y[i] = select_one<T, S>(x[i], alpha);
+        for (Index i = b; i < e; ++i) m[i] = static_cast<std::uint8_t>(mask_one<T, S>(x[i]));
       }
       return;
     }
