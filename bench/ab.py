@@ -7,7 +7,7 @@ the machine's noise hits both alike. Only figures where nothing observes the
 calls are timed: plain tensors, the names as bound at load.
 
     .venv/bin/python bench/ab.py OTHER_CHECKOUT [--quick] [--threads N]
-        [--only activations,strialux,variation,similarity]
+        [--only activations,strialux,variation,similarity] [--steady-allocator]
 
 OTHER_CHECKOUT is the root of a checkout whose modules are built in place
 (``python3 scripts/dev.py build`` there, or a CMake build with
@@ -26,7 +26,7 @@ from types import ModuleType
 
 import torch
 from bench_activations import forward, forward_backward
-from harness import compare, fmt_time, print_table
+from harness import compare, fmt_time, print_table, steady_allocator
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
@@ -221,8 +221,15 @@ def main() -> None:
     parser.add_argument("--only", default=",".join(MODULES))
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--threads", type=int, default=1, help="PyTorch intra-op threads")
+    parser.add_argument(
+        "--steady-allocator",
+        action="store_true",
+        help="keep freed memory in the C heap (harness.steady_allocator)",
+    )
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
+    if args.steady_allocator and not steady_allocator():
+        print("(the C library keeps its own allocation thresholds)")
     rounds, budget = (5, 0.01) if args.quick else (21, 0.05)
     for name in args.only.split(","):
         dotted = MODULES[name]

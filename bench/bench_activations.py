@@ -6,7 +6,9 @@ formulas and against PyTorch's own activation of that kind. Two last tables
 give the ATen operators one call dispatches, forward and forward+backward, and
 the bytes autograd keeps for backward (summed over the distinct storages of the
 saved tensors, per input element). The limit proxy is one clone() of the input
-(with its backward, for forward+backward).
+(with its backward, for forward+backward). Freed memory stays in the C heap
+(harness.steady_allocator), so that the tensors of 4M elements are timed on
+memory already mapped, whatever the order of the candidates.
 
     .venv/bin/python bench/bench_activations.py [--quick]
 """
@@ -17,7 +19,15 @@ from collections.abc import Callable
 
 import torch
 import torch.nn.functional as F
-from harness import compare, fmt_time, print_table, standalone, table, torch_calls
+from harness import (
+    compare,
+    fmt_time,
+    print_table,
+    standalone,
+    steady_allocator,
+    table,
+    torch_calls,
+)
 
 import quelmina.nn.activations as act
 from tests.support import plain
@@ -76,6 +86,8 @@ def forward_backward(fn: Fn, x: torch.Tensor, grad: torch.Tensor) -> Callable[[]
 
 def main(quick: bool = False) -> None:
     rounds, budget = (5, 0.01) if quick else (15, 0.02)
+    if not steady_allocator():
+        print("(the C library keeps its own allocation thresholds: 4M timings may vary more)")
     gen = torch.Generator().manual_seed(0)
     ratios: dict[str, dict[str, float]] = {}
     for n in (16, 4 << 20):
@@ -126,13 +138,13 @@ def main(quick: bool = False) -> None:
     # reading the tensors' geometry and the loop itself.
     kernels: dict[str, Fn] = {
         "sigmoid": torch.sigmoid,
-        "softplus": lambda v: torch._C._nn.softplus(v, 1, 20),
+        "softplus": torch._C._nn.softplus,
         "elu": torch._C._nn.elu,
         "selu": torch.selu,
         "swish": torch._C._nn.silu,
         "relu": torch.empty_like,
         "relu6": torch.empty_like,
-        "leaky_relu": torch.empty_like,
+        "leaky_relu": lambda v: torch._C._nn.leaky_relu(v, 0.2),  # a positive slope: no loop
     }
     cost_rows = []
     for name, kernel in kernels.items():
@@ -146,7 +158,7 @@ def main(quick: bool = False) -> None:
         )
     print_table(
         "unobserved call on 16 elements, beyond the PyTorch calls it makes "
-        "(relu, relu6, leaky_relu: the loop's torch.empty_like)",
+        "(relu, relu6: the loop's torch.empty_like)",
         cost_rows,
         ["function", "call", "PyTorch calls", "difference"],
     )

@@ -44,6 +44,29 @@ def compare(
     return {name: statistics.median(s) for name, s in samples.items()}
 
 
+def steady_allocator() -> bool:
+    """Keep freed memory in the C heap for the rest of the process (glibc only).
+
+    By default glibc serves large blocks (the tensors of millions of elements)
+    with fresh mappings, or trims the top of its heap after a free, and moves
+    its thresholds for both as the process runs: then one call of a sequence
+    starts on pages the kernel must map and zero, and the next on warm ones,
+    depending on the history of the process more than on the code timed (two
+    identical sequences of PyTorch operations differed by 2x). With both
+    thresholds at 1 GiB every block below that comes from the heap, and
+    memory once touched stays mapped, for every candidate alike. Returns
+    whether the C library took the settings (False where it has no mallopt).
+    """
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (AttributeError, OSError, TypeError):
+        return False
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    return bool(mallopt(m_trim_threshold, 1 << 30)) and bool(mallopt(m_mmap_threshold, 1 << 30))
+
+
 def fmt_time(seconds: float) -> str:
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
         if seconds >= scale:

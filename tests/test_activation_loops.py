@@ -1,4 +1,4 @@
-"""The loops of relu, relu6 and leaky_relu over tensor memory.
+"""The loops of relu, relu6 and leaky_relu over tensor memory (and selu's backward).
 
 Their values are those of the formulas bit for bit (the sign of zero and NaN
 included), on contiguous and strided tensors, on one thread and split over
@@ -128,6 +128,26 @@ def test_gradients_are_the_formulas(name, dtype, threads):
         wide = torch.stack([g, g], -1)[..., 0]
         (strided,) = torch.autograd.grad(y, leaf, wide)
         assert torch.equal(strided, ours), layout
+
+
+@pytest.mark.parametrize("n", [97, 150_001], ids=["small", "split"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_selu_backward_loop_gives_the_composed_gradient(dtype, n, threads):
+    # selu's backward scales g in a loop where nothing differentiates it; with
+    # create_graph it is made of PyTorch's operations: the same bits (NaN
+    # where either is NaN).
+    gen = torch.Generator().manual_seed(2)
+    for layout, x in layouts(dtype, n).items():
+        g = torch.randn(x.shape, generator=gen, dtype=dtype) * 3
+        grads = []
+        for create_graph in (False, True):
+            leaf = x.clone().requires_grad_()
+            (grad,) = torch.autograd.grad(act.selu(leaf), leaf, g, create_graph=create_graph)
+            grads.append(grad.detach())
+        loop, composed = grads
+        assert torch.equal(loop.isnan(), composed.isnan()), layout
+        kept = ~loop.isnan()
+        assert torch.equal(bits(loop[kept]), bits(composed[kept])), layout
 
 
 def saved_storages(fn, x, *extra):

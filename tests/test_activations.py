@@ -518,6 +518,24 @@ def test_result_is_new_and_input_untouched(name, tracked, dtype):
     torch.testing.assert_close(x.detach(), before, equal_nan=True)
 
 
+@pytest.mark.skipif(
+    not hasattr(torch._C, "_is_cow_tensor"), reason="no lazy copies in this release"
+)
+def test_sigmoid_under_autograd_hands_out_a_lazy_copy_of_what_backward_keeps():
+    # The caller's result and backward's saved result share memory until one
+    # is written; the write copies, and backward keeps th.sigmoid's values.
+    # A plain tensor of the caller's is never made lazy.
+    x = t([-1.0, 0.0, 2.0, 30.0]).requires_grad_()
+    y = act.sigmoid(x)
+    assert torch._C._is_cow_tensor(y) and not torch._C._is_cow_tensor(x)
+    y.mul_(2.0)
+    assert not torch._C._is_cow_tensor(y)
+    (g,) = torch.autograd.grad(y.sum(), x)
+    s = torch.sigmoid(x.detach())
+    same(g, 2.0 * s * (1 - s))
+    assert not torch._C._is_cow_tensor(act.sigmoid(x.detach()))
+
+
 INPLACE_CALLS = {name: ((name, ()),) for name in COMPUTING} | {
     "leaky_relu": (("leaky_relu", ()), ("leaky_relu", (0.5,))),
     "swish": (("swish", ()), ("swish", (2.0,))),

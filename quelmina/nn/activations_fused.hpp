@@ -22,8 +22,9 @@
 //
 // The kernels:
 //   sigmoid    th.sigmoid(x)
-//   softplus   th.nn.functional.softplus(x, 1, 20), 40 for float64: above the
-//              cut-over x is log1p(exp(x)) to the last digit
+//   softplus   th.nn.functional.softplus(x) (beta 1, cut-over 20), (x, 1, 40)
+//              for float64: above the cut-over x is log1p(exp(x)) to the
+//              last digit
 //   swish      th.nn.functional.silu(x) for beta 1, else th.sigmoid(beta * x)
 //              times x (also for beta 1 where autograd records x while a
 //              forward-mode level is open or a torch.func transform runs:
@@ -47,18 +48,16 @@
 // made and nobody else holds, never x or the result, so that writing into
 // either after the call leaves backward as it leaves the formulas'. While x
 // requires grad, sigmoid hands out a copy of th.sigmoid's result (which its
-// backward keeps), softplus and the Functions of elu and selu work on a copy
-// of x (in the graph, so that second derivatives reach x), the Functions of
-// relu and relu6 keep nan_to_num(x), from which their forward makes the
-// result out of place, and leaky_relu's keeps a factor made from x. Where
-// the loops serve, those three keep the formula's boolean mask instead (x >
-// 0, 0 < x < 6, x < 0), made in the same pass as the result and handed out
-// as a second output that takes no gradient; their backward is then one
-// more loop over g (where nothing differentiates it), else where(mask, g, 0)
-// and where(mask, g * alpha, g). On small tensors (at most 2048 elements)
-// relu and relu6 skip the Function: where(mask, x, c), c their values from
-// the loop, is PyTorch's own selection, which keeps the mask alone.
-// swish keeps x, as the formula's product does.
+// backward keeps; a lazy copy, that copies only when written, on the CPU), softplus and the
+// Functions of elu and selu work on a copy of x (in the graph, so that second derivatives reach x),
+// the Functions of relu and relu6 keep nan_to_num(x), from which their forward makes the result out
+// of place, and leaky_relu's keeps a factor made from x. Where the loops serve, those three keep
+// the formula's boolean mask instead (x > 0, 0 < x < 6, x < 0), made in the same pass as the result
+// and handed out as a second output that takes no gradient; their backward is then one more loop
+// over g (where nothing differentiates it), else where(mask, g, 0) and where(mask, g * alpha, g).
+// On small tensors (at most 2048 elements) relu and relu6 skip the Function: where(mask, x, c), c
+// their values from the loop, is PyTorch's own selection, which keeps the mask alone. swish keeps
+// x, as the formula's product does.
 //
 // While autograd can see the call (it records x, a forward-mode level is
 // open, or a torch.func transform runs), elu, relu, relu6, selu and
@@ -79,7 +78,9 @@
 // transform runs or g is batched, backward and jvp are built of
 // differentiable out-of-place operations whose own derivatives are the
 // selections' second derivatives; otherwise backward makes one tensor and
-// works in it.
+// works in it (selu's: its factor times g from one pass of a loop where one
+// may read g and x, activations_loops::selu_scaled, then elu_backward into
+// it).
 //
 // While torch.jit.trace records, those five take their formulas: the trace
 // then records the same operations with and without grad mode (it traces
@@ -203,6 +204,8 @@ struct Fused {
   PyObject* threshold_backward;
   PyObject* hardtanh_backward;
   PyObject* elu_backward_into;
+  // torch._lazy_clone (else sigmoid's copy is th.clone)
+  PyObject* lazy_clone;
   activations_loops::Loop loop;  // the loops of relu, relu6 and leaky_relu
 };
 
@@ -448,10 +451,15 @@ inline Ref gradient_in_place(const Fused& f, Kind kind, PyObject* saved, PyObjec
   }
   // elu_backward(factor * g, 1, 1, 1, False, x): factor * g * exp(x) where
   // x <= 0, factor * g elsewhere; at 0 exp(0) is 1, and NaN stays in the
-  // factor.
+  // factor. factor * g is one pass of a loop where it may read g and x, else
+  // made of PyTorch's operations.
   if (f.elu_backward_into == nullptr) return derivative(f, kind, saved, g, false);
-  QLM_LET(k, selu_factor(f, saved));
-  QLM_LET(scaled, qlm::call(f.op[o_mul_], k, g));
+  Ref k;
+  if (!activations_loops::selu_scaled(f.loop, *f.torch, g, saved, &k)) return {};
+  if (!k) {
+    QLM_TRY(k = selu_factor(f, saved));
+    QLM_LET(scaled, qlm::call(f.op[o_mul_], k, g));
+  }
   QLM_LET(one, qlm::real(1.0));
   return qlm::call_kw(f.elu_backward_into,
                       {k.get(), one.get(), one.get(), one.get(), Py_False, saved},
@@ -533,7 +541,15 @@ PyObject* function_setup(PyObject* module, PyObject* const* args, Py_ssize_t nar
     }
   }
   QLM_LET(backward, qlm::call_method(ctx, f.names[n_save_for_backward], saved));
-  QLM_LET(forward, qlm::call_method(ctx, f.names[n_save_for_forward], saved));
+  // jvp runs within the call that made the context, and only where a
+  // forward-mode level is open or a torch.func transform runs: elsewhere
+  // nothing reads what save_for_forward would keep.
+  Tri tangents = qlm::forward_level_open(*f.torch);
+  if (tangents == Tri::no) tangents = qlm::transforms_active(*f.torch);
+  if (tangents == Tri::error) return nullptr;
+  if (tangents == Tri::yes) {
+    QLM_LET(forward, qlm::call_method(ctx, f.names[n_save_for_forward], saved));
+  }
   Py_RETURN_NONE;
 }
 
@@ -663,7 +679,8 @@ bool load(Fused* f, PyObject* module, const qlm::Torch* torch) {
   if (!optional_attr(t, {"_C", "_functorch", "unwrap_if_dead"}, &f->unwrap_if_dead) ||
       !optional_attr(t, {"ops", "aten", "threshold_backward", "default"}, &f->threshold_backward) ||
       !optional_attr(t, {"ops", "aten", "hardtanh_backward", "default"}, &f->hardtanh_backward) ||
-      !optional_attr(t, {"ops", "aten", "elu_backward", "grad_input"}, &f->elu_backward_into)) {
+      !optional_attr(t, {"ops", "aten", "elu_backward", "grad_input"}, &f->elu_backward_into) ||
+      !optional_attr(t, {"_lazy_clone"}, &f->lazy_clone)) {
     return false;
   }
   PyObject* found = nullptr;
@@ -705,6 +722,7 @@ inline int traverse(Fused* f, visitproc visit, void* arg) {
   Py_VISIT(f->threshold_backward);
   Py_VISIT(f->hardtanh_backward);
   Py_VISIT(f->elu_backward_into);
+  Py_VISIT(f->lazy_clone);
   return 0;
 }
 
@@ -719,6 +737,7 @@ inline void clear(Fused* f) {
   Py_CLEAR(f->threshold_backward);
   Py_CLEAR(f->hardtanh_backward);
   Py_CLEAR(f->elu_backward_into);
+  Py_CLEAR(f->lazy_clone);
 }
 
 // ---------------------------------------------------------------------------
@@ -793,25 +812,35 @@ inline Ref activation(const Fused& f, Kind kind, PyObject* x, PyObject* alpha = 
 }
 
 // th.sigmoid(x); a copy of it while autograd records x, as its backward
-// keeps the result.
+// keeps the result. The copy is lazy (torch._lazy_clone: the two share
+// memory until either is written, and the write copies) where the result is
+// a plain CPU tensor (qlm::memory_reachable: no mode, transform or tracer
+// records the call); nobody else holds that memory, so writing into the copy
+// leaves backward as a copy would. Elsewhere, and where PyTorch has no lazy
+// copy, it is th.clone.
 inline Ref sigmoid(const Fused& f, PyObject* x) {
   QLM_LET(y, qlm::call(f.op[o_sigmoid], x));
   const Tri records = qlm::records(*f.torch, x);
-  if (records == Tri::error) return {};
-  return records == Tri::yes ? qlm::call(f.op[o_clone], y) : y;
+  if (records != Tri::yes) return records == Tri::error ? Ref{} : y;
+  Tri lazy = Tri::no;
+  if (f.lazy_clone != nullptr) lazy = qlm::memory_reachable(*f.torch, y.get());
+  if (lazy == Tri::error) return {};
+  return qlm::call(lazy == Tri::yes ? f.lazy_clone : f.op[o_clone], y);
 }
 
 // F.softplus(x, 1, cut) with cut 20, 40 for float64: above it x is
 // log1p(exp(x)) in that precision. On a copy of x while autograd records x,
-// as its backward keeps its input.
+// as its backward keeps its input. (1 and 20 are softplus's defaults, which
+// it parses faster than numbers given.)
 inline Ref softplus(const Fused& f, PyObject* x, bool float64) {
-  QLM_LET(one, qlm::integer(1));
-  QLM_LET(cut, qlm::integer(float64 ? 40 : 20));
   const Tri records = qlm::records(*f.torch, x);
   if (records == Tri::error) return {};
-  if (records == Tri::no) return qlm::call(f.op[o_softplus], x, one, cut);
-  QLM_LET(copy, qlm::call(f.op[o_clone], x));
-  return qlm::call(f.op[o_softplus], copy, one, cut);
+  Ref input = Ref::borrow(x);
+  if (records == Tri::yes && !(input = qlm::call(f.op[o_clone], x))) return {};
+  if (!float64) return qlm::call(f.op[o_softplus], input);
+  QLM_LET(one, qlm::integer(1));
+  QLM_LET(cut, qlm::integer(40));
+  return qlm::call(f.op[o_softplus], input, one, cut);
 }
 
 // x * sigmoid(beta * x) for beta a number or a tensor nobody observes:

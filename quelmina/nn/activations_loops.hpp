@@ -13,6 +13,9 @@
 //               number for an operation on a tensor of that dtype)
 //   gradient    mask ? g : 0 (relu, relu6), mask ? alpha * g : g
 //               (leaky_relu), as the selections' autograd makes it
+//   selu's      k * g, k = x < 0 ? 1.7580993408473766 : 1.0507009873554805
+//   scaled g    in x's dtype, and x itself where x is NaN (selu's factor,
+//               as its backward makes it out of PyTorch's operations)
 // NaN fails every comparison: relu and relu6 give 0 there, leaky_relu x.
 //
 // Each loop runs only where the caller has asked qlm::memory_reachable (no
@@ -91,10 +94,14 @@ QLM_INLINE void select_run(char* const* p, const Index* st, Index n, T alpha) {
     const T* QLM_RESTRICT x = reinterpret_cast<const T*>(p[1]);
     if (masked) {
       std::uint8_t* QLM_RESTRICT m = reinterpret_cast<std::uint8_t*>(p[2]);
-      for (Index i = 0; i < n; ++i) {
-        const T v = x[i];
-        y[i] = select_one<T, S>(v, alpha);
-        m[i] = static_cast<std::uint8_t>(mask_one<T, S>(v));
+      // The result and the mask in turn, a block of x at a time (read again
+      // from the first level of cache): both stores in every iteration took
+      // 1.1–1.2x as long where the outputs are memory not yet in cache.
+      constexpr Index kBlock = 256;
+      for (Index b = 0; b < n; b += kBlock) {
+        const Index e = n - b < kBlock ? n : b + kBlock;
+        for (Index i = b; i < e; ++i) y[i] = select_one<T, S>(x[i], alpha);
+        for (Index i = b; i < e; ++i) m[i] = static_cast<std::uint8_t>(mask_one<T, S>(x[i]));
       }
       return;
     }
@@ -162,6 +169,40 @@ QLM_INLINE void gradient_any(char* const* p, const Index* st, Index n, Select s,
   if (s == Select::leaky_relu) return gradient_run<T, Select::leaky_relu>(p, st, n, a);
   return gradient_run<T, Select::relu>(p, st, n, a);
 }
+
+// selu's scaled gradient, k * g (see the top): p[0] the result, p[1] g,
+// p[2] x, all of one dtype.
+template <class T>
+QLM_INLINE T selu_scaled_one(T g, T x, T scale_alpha, T scale) {
+  const T k = choose(x < T(0), scale_alpha, choose(x >= T(0), scale, x));
+  return k * g;
+}
+
+template <class T>
+QLM_INLINE void selu_scaled_run(char* const* p, const Index* st, Index n) {
+  const T sa = static_cast<T>(1.7580993408473766), s = static_cast<T>(1.0507009873554805);
+  if (st[0] == Index{sizeof(T)} && st[1] == Index{sizeof(T)} && st[2] == Index{sizeof(T)}) {
+    T* QLM_RESTRICT out = reinterpret_cast<T*>(p[0]);
+    const T* QLM_RESTRICT g = reinterpret_cast<const T*>(p[1]);
+    const T* QLM_RESTRICT x = reinterpret_cast<const T*>(p[2]);
+    for (Index i = 0; i < n; ++i) out[i] = selu_scaled_one<T>(g[i], x[i], sa, s);
+    return;
+  }
+  for (Index i = 0; i < n; ++i) {
+    const T g = *reinterpret_cast<const T*>(p[1] + i * st[1]);
+    const T x = *reinterpret_cast<const T*>(p[2] + i * st[2]);
+    *reinterpret_cast<T*>(p[0] + i * st[0]) = selu_scaled_one<T>(g, x, sa, s);
+  }
+}
+
+QLM_ISA_CLONES(void, selu_scaled_stretch, (char* const* p, const Index* st, Index n, bool float64),
+               {
+                 if (float64) {
+                   selu_scaled_run<double>(p, st, n);
+                 } else {
+                   selu_scaled_run<float>(p, st, n);
+                 }
+               })
 
 QLM_ISA_CLONES(void, select_stretch,
                (char* const* p, const Index* st, Index n, bool float64, Select s, bool masked,
@@ -283,6 +324,13 @@ bool run_walk(const Loop& l, PyObject* torch, PyObject* const* ops, const Index*
   return true;
 }
 
+// x.is_contiguous()
+inline Tri contiguous(const Loop& l, PyObject* x) {
+  const Ref is = qlm::call_method(x, l.is_contiguous);
+  if (!is) return Tri::error;
+  return qlm::tri(PyObject_IsTrue(is.get()));
+}
+
 // The selection `s` of x, x a tensor a loop serves (loop_serves), into new
 // tensors made by torch.empty_like(x): out[0] the result, out[1] the mask
 // where `masked`. empty_like lays them out as PyTorch's element-wise
@@ -290,9 +338,7 @@ bool run_walk(const Loop& l, PyObject* torch, PyObject* const* ops, const Index*
 // dense in the order of x's strides). False with the error set.
 inline bool select(const Loop& l, const qlm::Torch& t, PyObject* x, bool float64, Select s,
                    bool masked, double alpha, Ref out[2]) {
-  const Ref is_contiguous = qlm::call_method(x, l.is_contiguous);
-  QLM_TRY(is_contiguous);
-  const Tri dense = qlm::tri(PyObject_IsTrue(is_contiguous.get()));
+  const Tri dense = contiguous(l, x);
   if (dense == Tri::error) return false;
   Ref y = empty_like(l, t, x, nullptr);
   QLM_TRY(y);
@@ -312,33 +358,77 @@ inline bool select(const Loop& l, const qlm::Torch& t, PyObject* x, bool float64
   return true;
 }
 
+// Whether a and b have one shape; where they do, *dense receives whether
+// both are contiguous.
+inline Tri one_shape(const Loop& l, PyObject* a, PyObject* b, Tri* dense) {
+  const Ref a_shape = qlm::attr(a, l.names[qlm::loops::n_shape]);
+  QLM_TRY(a_shape);
+  const Ref b_shape = qlm::attr(b, l.names[qlm::loops::n_shape]);
+  QLM_TRY(b_shape);
+  const int equal = PyObject_RichCompareBool(a_shape.get(), b_shape.get(), Py_EQ);
+  if (equal <= 0) return equal == 0 ? Tri::no : Tri::error;
+  *dense = contiguous(l, a);
+  if (*dense == Tri::yes) *dense = contiguous(l, b);
+  return *dense == Tri::error ? Tri::error : Tri::yes;
+}
+
 // The gradient of selection `s` from its mask (gradient_one) into a new
 // tensor like the mask, of g's dtype, where a loop may read g (loop_serves)
-// and g is of the mask's shape; *out stays empty (no error) elsewhere. False
-// with the error set.
+// and g is of the mask's shape; *out stays empty (no error) elsewhere. Where
+// g and the mask are both contiguous the new tensor is empty_like(g), the
+// same layout, and the three are read as one run. False with the error set.
 inline bool gradient(const Loop& l, const qlm::Torch& t, Select s, PyObject* g, PyObject* mask,
                      double alpha, Ref* out) {
   bool float64 = false;
   const Tri serves = loop_serves(t, g, &float64);
   if (serves != Tri::yes) return serves != Tri::error;
-  const Ref g_shape = qlm::attr(g, l.names[qlm::loops::n_shape]);
-  QLM_TRY(g_shape);
-  const Ref m_shape = qlm::attr(mask, l.names[qlm::loops::n_shape]);
-  QLM_TRY(m_shape);
-  const int equal = PyObject_RichCompareBool(g_shape.get(), m_shape.get(), Py_EQ);
-  if (equal <= 0) return equal == 0;
-  const Ref dtype = qlm::attr(g, t.dtype_name);
-  QLM_TRY(dtype);
-  Ref y = empty_like(l, t, mask, dtype.get());
+  Tri dense = Tri::no;
+  const Tri shaped = one_shape(l, g, mask, &dense);
+  if (shaped != Tri::yes) return shaped != Tri::error;
+  Ref y;
+  if (dense == Tri::yes) {
+    y = empty_like(l, t, g, nullptr);
+  } else {
+    const Ref dtype = qlm::attr(g, t.dtype_name);
+    QLM_TRY(dtype);
+    y = empty_like(l, t, mask, dtype.get());
+  }
   QLM_TRY(y);
   const Index size = float64 ? 8 : 4;
   PyObject* ops[3] = {y.get(), g, mask};
   const Index bytes[3] = {size, size, 1};
-  QLM_TRY(run_walk(l, t.module, ops, bytes, false, [&](const qlm::loops::Walk<3>& w, int threads) {
-    walk_all(w, threads, [&](char* const* p, const Index* st, Index n) {
-      gradient_stretch(p, st, n, float64, s, alpha);
-    });
-  }));
+  QLM_TRY(run_walk(l, t.module, ops, bytes, dense == Tri::yes,
+                   [&](const qlm::loops::Walk<3>& w, int threads) {
+                     walk_all(w, threads, [&](char* const* p, const Index* st, Index n) {
+                       gradient_stretch(p, st, n, float64, s, alpha);
+                     });
+                   }));
+  *out = std::move(y);
+  return true;
+}
+
+// selu's scaled gradient k * g (see the top) into a new tensor like x, where
+// a loop may read g and x (loop_serves), both of one dtype and shape; *out
+// stays empty (no error) elsewhere. False with the error set.
+inline bool selu_scaled(const Loop& l, const qlm::Torch& t, PyObject* g, PyObject* x, Ref* out) {
+  bool float64 = false, x_float64 = false;
+  Tri serves = loop_serves(t, g, &float64);
+  if (serves == Tri::yes) serves = loop_serves(t, x, &x_float64);
+  if (serves != Tri::yes || float64 != x_float64) return serves != Tri::error;
+  Tri dense = Tri::no;
+  const Tri shaped = one_shape(l, g, x, &dense);
+  if (shaped != Tri::yes) return shaped != Tri::error;
+  Ref y = empty_like(l, t, x, nullptr);
+  QLM_TRY(y);
+  const Index size = float64 ? 8 : 4;
+  PyObject* ops[3] = {y.get(), g, x};
+  const Index bytes[3] = {size, size, size};
+  QLM_TRY(run_walk(l, t.module, ops, bytes, dense == Tri::yes,
+                   [&](const qlm::loops::Walk<3>& w, int threads) {
+                     walk_all(w, threads, [&](char* const* p, const Index* st, Index n) {
+                       selu_scaled_stretch(p, st, n, float64);
+                     });
+                   }));
   *out = std::move(y);
   return true;
 }
