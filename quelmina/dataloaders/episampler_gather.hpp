@@ -84,7 +84,7 @@ struct Ops {
   PyObject* add;      // torch.add
   PyObject* aminmax;  // torch.aminmax
   PyObject* empty;    // torch.empty, which allocates the results of the own copy
-  bool named_dims;  // whether tensors of this release may have named dimensions
+  bool named_dims;    // whether tensors of this release may have named dimensions
 };
 
 // data[tasks][:, :, points], the indexing of the Python that next() stands for.
