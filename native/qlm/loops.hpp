@@ -79,8 +79,8 @@
 // square root in double, say, runs twice as fast on some CPUs). The three
 // copies give the same bits, as the two of QLM_ISA_CLONES do.
 #define QLM_ISA_CLONES_WIDE(ret, name, params, body)                                          \
-  inline ret name##_base params body QLM_TARGET_AVX2 inline ret name##_avx2 params            \
-      body QLM_TARGET_AVX512 inline ret name##_avx512 params body template <class... QlmArgs> \
+  inline ret name##_base params body QLM_TARGET_AVX2 inline ret name##_avx2 params body       \
+      QLM_TARGET_AVX512 inline ret name##_avx512 params body template <class... QlmArgs>      \
       inline ret name(QlmArgs&&... qlm_args) {                                                \
     if (::qlm::loops::has_avx512()) return name##_avx512(std::forward<QlmArgs>(qlm_args)...); \
     if (::qlm::loops::has_avx2()) return name##_avx2(std::forward<QlmArgs>(qlm_args)...);     \

@@ -780,10 +780,9 @@ bool value_of(const Fast& f, const Plan& p, bool reduce_sum, bool keep, Ref* V, 
         threads, o.rows(),
         [&](int part, int, Index b, Index e) {
           sums[static_cast<std::size_t>(part)] =
-              p.kind == vl::Kind::real
-                  ? vl::sum_along_last(m, s, b, e)
-                  : vl::magnitudes_along_last(x, s, p.comp, into, buffer.data() + part * rows, b,
-                                              e);
+              p.kind == vl::Kind::real ? vl::sum_along_last(m, s, b, e)
+                                       : vl::magnitudes_along_last(
+                                             x, s, p.comp, into, buffer.data() + part * rows, b, e);
         },
         1);
   }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -161,8 +162,8 @@ QLM_INLINE float modulus<float>(float re, float im) {
   // by masks on the bits: a select on float comparisons, or one that leaves
   // the square root unused, keeps compilers from vectorizing the loops.
   constexpr std::uint32_t magnitude_bits = 0x7fffffffu, infinity = 0x7f800000u;
-  const bool infinite = ((bits_of(re) & magnitude_bits) == infinity) |
-                        ((bits_of(im) & magnitude_bits) == infinity);
+  const bool infinite =
+      ((bits_of(re) & magnitude_bits) == infinity) | ((bits_of(im) & magnitude_bits) == infinity);
   const std::uint32_t mask = 0u - static_cast<std::uint32_t>(infinite);
   return float_of((bits_of(m) & ~mask) | (infinity & mask));
 }
@@ -203,11 +204,11 @@ QLM_INLINE void magnitude_rows(const T* x, const Space& s, Index comp, T* out, I
 }
 
 QLM_ISA_CLONES_WIDE(void, magnitude_f32,
-               (const float* x, const Space& s, Index comp, float* out, Index b, Index e),
-               { magnitude_rows<float>(x, s, comp, out, b, e); })
+                    (const float* x, const Space& s, Index comp, float* out, Index b, Index e),
+                    { magnitude_rows<float>(x, s, comp, out, b, e); })
 QLM_ISA_CLONES_WIDE(void, magnitude_f64,
-               (const double* x, const Space& s, Index comp, double* out, Index b, Index e),
-               { magnitude_rows<double>(x, s, comp, out, b, e); })
+                    (const double* x, const Space& s, Index comp, double* out, Index b, Index e),
+                    { magnitude_rows<double>(x, s, comp, out, b, e); })
 
 inline void magnitude_of(const float* x, const Space& s, Index comp, float* out, Index b, Index e) {
   magnitude_f32(x, s, comp, out, b, e);
@@ -313,12 +314,13 @@ QLM_INLINE void single_row(const T* QLM_RESTRICT m0, const T* QLM_RESTRICT m1, I
   for (; j + L < n; j += L) {
     for (int l = 0; l < L; ++l) {
       const Index k = j + l;
-      lane[l] += static_cast<double>(
-          std::abs(std::abs(m1[k + 1] - m0[k + 1]) - std::abs(m1[k] - m0[k])));
+      lane[l] +=
+          static_cast<double>(std::abs(std::abs(m1[k + 1] - m0[k + 1]) - std::abs(m1[k] - m0[k])));
     }
   }
   for (int l = 0; j + 1 < n; ++j, ++l) {
-    lane[l] += static_cast<double>(std::abs(std::abs(m1[j + 1] - m0[j + 1]) - std::abs(m1[j] - m0[j])));
+    lane[l] +=
+        static_cast<double>(std::abs(std::abs(m1[j + 1] - m0[j + 1]) - std::abs(m1[j] - m0[j])));
   }
 }
 
@@ -395,38 +397,36 @@ QLM_INLINE double sum_rows_along_last(const T* m, const Space& s, Index begin, I
 // (m null) into `buffer` (run + 2 rows). The sum is that of the same rows
 // summed in place: the same runs, the same order.
 template <class T>
-QLM_INLINE double sum_magnitudes_along_last(const T* x, const Space& s, Index comp, T* m,
-                                            T* buffer, Index begin, Index end) {
+QLM_INLINE double sum_magnitudes_along_last(const T* x, const Space& s, Index comp, T* m, T* buffer,
+                                            Index begin, Index end) {
   const int a = s.ndim - 2, lastdim = s.ndim - 1;
   const Index n = s.size[lastdim], step = s.stride[lastdim], oa = s.stride[a];
   const Index along = s.size[a];
   const Index run = run_length(n, sizeof(T));
   const bool unit = step == 2 && comp == 1;
-  return sum_runs<T>(s, run, begin, end, [&](Index r, Index i, Index count, Index at,
-                                              const T** row) {
-    // M's row i of the image at (image * along + i) * n
-    const Index first = (r / (along - 1) * along + i) * n;
-    for (Index c = 0; c <= count; ++c) {
-      // the row after the run is this part's where the next output row is,
-      // or where it is the image's last
-      const bool own = c < count || r + count < end || i + count == along - 1;
-      T* into = m != nullptr && own ? m + first + c * n : buffer + c * n;
-      const T* from = x + at + c * oa;
-      if (unit) {
-        modulus_row<T, true>(from, step, comp, into, n);
-      } else {
-        modulus_row<T, false>(from, step, comp, into, n);
-      }
-      row[c] = into;
-    }
-  });
+  return sum_runs<T>(s, run, begin, end,
+                     [&](Index r, Index i, Index count, Index at, const T** row) {
+                       // M's row i of the image at (image * along + i) * n
+                       const Index first = (r / (along - 1) * along + i) * n;
+                       for (Index c = 0; c <= count; ++c) {
+                         // the row after the run is this part's where the next output row is,
+                         // or where it is the image's last
+                         const bool own = c < count || r + count < end || i + count == along - 1;
+                         T* into = m != nullptr && own ? m + first + c * n : buffer + c * n;
+                         const T* from = x + at + c * oa;
+                         if (unit) {
+                           modulus_row<T, true>(from, step, comp, into, n);
+                         } else {
+                           modulus_row<T, false>(from, step, comp, into, n);
+                         }
+                         row[c] = into;
+                       }
+                     });
 }
 
-QLM_ISA_CLONES_WIDE(double, sum_along_last_f32,
-                    (const float* m, const Space& s, Index b, Index e),
+QLM_ISA_CLONES_WIDE(double, sum_along_last_f32, (const float* m, const Space& s, Index b, Index e),
                     { return sum_rows_along_last<float>(m, s, b, e); })
-QLM_ISA_CLONES_WIDE(double, sum_along_last_f64,
-                    (const double* m, const Space& s, Index b, Index e),
+QLM_ISA_CLONES_WIDE(double, sum_along_last_f64, (const double* m, const Space& s, Index b, Index e),
                     { return sum_rows_along_last<double>(m, s, b, e); })
 
 inline double sum_along_last(const float* m, const Space& s, Index b, Index e) {
@@ -459,17 +459,17 @@ inline double magnitudes_along_last(const double* x, const Space& s, Index comp,
 inline Index buffer_rows(Index n, Index bytes) { return run_length(n, bytes) + 2; }
 
 QLM_ISA_CLONES_WIDE(double, sum_f32_1,
-               (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
-               { return (sum_rows<float, 1>)(m, o, oa, ob, b, e); })
+                    (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
+                    { return (sum_rows<float, 1>)(m, o, oa, ob, b, e); })
 QLM_ISA_CLONES_WIDE(double, sum_f32_2,
-               (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
-               { return (sum_rows<float, 2>)(m, o, oa, ob, b, e); })
+                    (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
+                    { return (sum_rows<float, 2>)(m, o, oa, ob, b, e); })
 QLM_ISA_CLONES_WIDE(double, sum_f64_1,
-               (const double* m, const Space& o, Index oa, Index ob, Index b, Index e),
-               { return (sum_rows<double, 1>)(m, o, oa, ob, b, e); })
+                    (const double* m, const Space& o, Index oa, Index ob, Index b, Index e),
+                    { return (sum_rows<double, 1>)(m, o, oa, ob, b, e); })
 QLM_ISA_CLONES_WIDE(double, sum_f64_2,
-               (const double* m, const Space& o, Index oa, Index ob, Index b, Index e),
-               { return (sum_rows<double, 2>)(m, o, oa, ob, b, e); })
+                    (const double* m, const Space& o, Index oa, Index ob, Index b, Index e),
+                    { return (sum_rows<double, 2>)(m, o, oa, ob, b, e); })
 
 inline double sum_of(const float* m, int k, const Space& o, Index oa, Index ob, Index b, Index e) {
   return k == 1 ? sum_f32_1(m, o, oa, ob, b, e) : sum_f32_2(m, o, oa, ob, b, e);
@@ -696,9 +696,36 @@ QLM_INLINE void gradient_put(const T* QLM_RESTRICT before, T* QLM_RESTRICT own, 
 // The gradient of X from that of M (`g`), for a row of n pairs side by side
 // in x and out: put at every element, in a loop of its own that vectorizes.
 template <class T, Kind Of>
-QLM_INLINE void put_pairs(const T* QLM_RESTRICT g, const T* QLM_RESTRICT m,
-                          const T* QLM_RESTRICT x, T* QLM_RESTRICT out, Index n) {
+QLM_INLINE void put_row(const T* QLM_RESTRICT g, const T* QLM_RESTRICT m, const T* QLM_RESTRICT x,
+                        T* QLM_RESTRICT out, Index n) {
   for (Index j = 0; j < n; ++j) put<T, Of>(g[j], m + j, x + 2 * j, 1, out + 2 * j);
+}
+
+// A copy of its own for each instruction set, as its quotients run twice
+// as fast in AVX-512 on some CPUs, where the rest of the gradient does not.
+#define VARIATION_PUT_ROW(T, suffix, Of)                                     \
+  QLM_ISA_CLONES_WIDE(void, put_row_##suffix,                                \
+                      (const T* g, const T* m, const T* x, T* out, Index n), \
+                      { (put_row<T, Of>)(g, m, x, out, n); })
+VARIATION_PUT_ROW(float, f32_pairs, Kind::pairs)
+VARIATION_PUT_ROW(float, f32_complex, Kind::complex)
+VARIATION_PUT_ROW(double, f64_pairs, Kind::pairs)
+VARIATION_PUT_ROW(double, f64_complex, Kind::complex)
+#undef VARIATION_PUT_ROW
+
+template <class T, Kind Of>
+inline void put_pairs(const T* g, const T* m, const T* x, T* out, Index n) {
+  if constexpr (std::is_same_v<T, float>) {
+    if constexpr (Of == Kind::pairs) {
+      put_row_f32_pairs(g, m, x, out, n);
+    } else {
+      put_row_f32_complex(g, m, x, out, n);
+    }
+  } else if constexpr (Of == Kind::pairs) {
+    put_row_f64_pairs(g, m, x, out, n);
+  } else {
+    put_row_f64_complex(g, m, x, out, n);
+  }
 }
 
 // One row of M's gradient into `out`, from w of the row before (`before`)
@@ -713,8 +740,8 @@ QLM_INLINE void gradient_row(const T* QLM_RESTRICT S, const T* QLM_RESTRICT m, I
       gradient_put<T, Of, By, Unit>(before, own, T(0), scale, m, x, xstep, comp, out, j);
     }
   } else {
-    gradient_put<T, Of, By, Unit>(before, own, first_weight<T>(S, m, oa, 0, n), scale, m, x,
-                                  xstep, comp, out, 0);
+    gradient_put<T, Of, By, Unit>(before, own, first_weight<T>(S, m, oa, 0, n), scale, m, x, xstep,
+                                  comp, out, 0);
     for (Index j = 1; j + 1 < n; ++j) {
       const T w = (S[j - 1] - S[j]) * sgn<T>(m[oa + j] - m[j]);
       gradient_put<T, Of, By, Unit>(before, own, w, scale, m, x, xstep, comp, out, j);
@@ -725,9 +752,9 @@ QLM_INLINE void gradient_row(const T* QLM_RESTRICT S, const T* QLM_RESTRICT m, I
 }
 
 template <class T, Kind Of, bool Unit>
-QLM_INLINE void gradient_row_by(bool lo, bool hi, const T* S, const T* m, Index oa,
-                                const T* before, T* own, T scale, const T* x, Index xstep,
-                                Index comp, T* out, Index n) {
+QLM_INLINE void gradient_row_by(bool lo, bool hi, const T* S, const T* m, Index oa, const T* before,
+                                T* own, T scale, const T* x, Index xstep, Index comp, T* out,
+                                Index n) {
   if (lo && hi) {
     gradient_row<T, Of, Draw::both, Unit>(S, m, oa, before, own, scale, x, xstep, comp, out, n);
   } else if (lo) {
@@ -750,13 +777,13 @@ QLM_INLINE void gradient_rows_along_last(const GradientTask<T>& t, Index begin, 
   const int last = s.ndim - 1, a = last - 1;
   const Index n = s.size[last], xstep = t.xstride[last], oa = s.stride[a], along = s.size[a];
   const Index width = Of == Kind::real ? 1 : 2;
-  T* here = scratch;       // S of this row and the one after
-  T* ahead = scratch + n;  // S of the next two rows
+  T* here = scratch;            // S of this row and the one after
+  T* ahead = scratch + n;       // S of the next two rows
   T* before = scratch + 2 * n;  // w of the row before
   T* own = scratch + 3 * n;     // w of this row
   T* g = scratch + 4 * n;       // M's gradient of this row (pairs)
-  bool kept = false;   // `before` holds w of the row before
-  bool signs = false;  // `here` holds S of this row
+  bool kept = false;            // `before` holds w of the row before
+  bool signs = false;           // `here` holds S of this row
   const bool unit = Of == Kind::real || (xstep == 2 && t.comp == 1);
   for (Index r = begin; r < end; ++r, rows.next()) {
     const T* m = t.m + rows.offset[0];
@@ -824,10 +851,10 @@ QLM_INLINE void gradient_any(const GradientTask<T>& t, Kind kind, Index b, Index
   }
 }
 
-QLM_ISA_CLONES_WIDE(void, gradient_f32,
+QLM_ISA_CLONES(void, gradient_f32,
                (const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch),
                { gradient_any<float>(t, kind, b, e, scratch); })
-QLM_ISA_CLONES_WIDE(void, gradient_f64,
+QLM_ISA_CLONES(void, gradient_f64,
                (const GradientTask<double>& t, Kind kind, Index b, Index e, double* scratch),
                { gradient_any<double>(t, kind, b, e, scratch); })
 
