@@ -868,7 +868,7 @@ Ref gradient_of(const Fast& f, PyObject* X, const Plan& p, PyObject* M, bool red
   if (threads < 0) return {};
   // Rows of reals per thread where the passes run along the last two
   // dimensions.
-  const Index row = t.space.size[t.space.ndim - 1] * vl::kScratchRows;
+  const Index row = vl::scratch_reals(t.space.size[t.space.ndim - 1]);
   std::vector<T> scratch;
   if (vl::streams(t)) {
     try {

@@ -106,11 +106,12 @@ struct Rows {
   }
 };
 
-// torch.sgn of a real: -1, 0 or 1, and 0 for NaN.
+// torch.sgn of a real: -1, 0 or 1, and 0 for NaN (+0 for both zeros and
+// NaN). On the bits, without a comparison of floats: compilers keep a branch
+// for those outside vectorized loops (the remainder of a row, its ends),
+// which random signs mispredict.
 template <class T>
-QLM_INLINE T sgn(T v) {
-  return (v > T(0) ? T(1) : T(0)) - (v < T(0) ? T(1) : T(0));
-}
+QLM_INLINE T sgn(T v);
 
 template <class T>
 QLM_INLINE T modulus(T re, T im);
@@ -152,6 +153,17 @@ QLM_INLINE auto is_zero(T v) {
 template <class T, class U>
 QLM_INLINE T select(U mask, T yes, T no) {
   return real_of((bits_of(yes) & mask) | (bits_of(no) & ~mask));
+}
+
+template <class T>
+QLM_INLINE T sgn(T v) {
+  using U = decltype(bits_of(v));
+  constexpr U sign = U{1} << (8 * sizeof(U) - 1);
+  const U bits = bits_of(v), magnitude = bits & ~sign;
+  const U infinity = bits_of(std::numeric_limits<T>::infinity());
+  // neither zero nor NaN: 0 < magnitude <= infinity
+  const U mask = U{0} - static_cast<U>(magnitude - 1 < infinity);
+  return real_of(((bits & sign) | bits_of(T(1))) & mask);
 }
 
 template <>
@@ -286,42 +298,56 @@ QLM_INLINE double sum_rows(const T* m, const Space& o, Index oa, Index ob, Index
 // the end: the caller sums a total that is not finite again, one difference
 // at a time (sum_rows).
 template <class T>
-QLM_INLINE void pair_rows(const T* QLM_RESTRICT m0, const T* QLM_RESTRICT m1,
-                          const T* QLM_RESTRICT m2, Index n, double* QLM_RESTRICT lane) {
+QLM_INLINE T pass_difference(const T* QLM_RESTRICT m0, const T* QLM_RESTRICT m1, Index k) {
+  return std::abs(std::abs(m1[k + 1] - m0[k + 1]) - std::abs(m1[k] - m0[k]));
+}
+
+// Positions [0, n - 1) in blocks of the 16 lanes; the last block, where one
+// is left, moved back to end at n - 1 with the positions done already
+// masked to +0 (on the bits), which leaves a lane as it is: no scalar
+// remainder.
+template <class T, int Rows>
+QLM_INLINE void add_rows(const T* QLM_RESTRICT m0, const T* QLM_RESTRICT m1,
+                         const T* QLM_RESTRICT m2, Index n, double* QLM_RESTRICT lane) {
   constexpr int L = 16;
+  const Index count = n - 1;
+  auto term = [&](Index k) {
+    if constexpr (Rows == 2) {
+      return pass_difference<T>(m0, m1, k) + pass_difference<T>(m1, m2, k);
+    } else {
+      (void)m2;
+      return pass_difference<T>(m0, m1, k);
+    }
+  };
+  if (count < L) {
+    for (Index k = 0; k < count; ++k) lane[k] += static_cast<double>(term(k));
+    return;
+  }
   Index j = 0;
-  for (; j + L < n; j += L) {
+  for (; j + L <= count; j += L) {
+    for (int l = 0; l < L; ++l) lane[l] += static_cast<double>(term(j + l));
+  }
+  if (j < count) {
+    const Index at = count - L;
+    using U = decltype(bits_of(T(0)));
     for (int l = 0; l < L; ++l) {
-      const Index k = j + l;
-      const T upper = std::abs(std::abs(m1[k + 1] - m0[k + 1]) - std::abs(m1[k] - m0[k]));
-      const T lower = std::abs(std::abs(m2[k + 1] - m1[k + 1]) - std::abs(m2[k] - m1[k]));
-      lane[l] += static_cast<double>(upper + lower);
+      const U keep = U{0} - static_cast<U>(at + l >= j);
+      lane[l] += static_cast<double>(real_of(bits_of(term(at + l)) & keep));
     }
   }
-  for (int l = 0; j + 1 < n; ++j, ++l) {
-    const T upper = std::abs(std::abs(m1[j + 1] - m0[j + 1]) - std::abs(m1[j] - m0[j]));
-    const T lower = std::abs(std::abs(m2[j + 1] - m1[j + 1]) - std::abs(m2[j] - m1[j]));
-    lane[l] += static_cast<double>(upper + lower);
-  }
+}
+
+// Output rows (m0, m1) and (m1, m2) at once: each of M's rows read for two
+// output rows, their differences at one position added in T.
+template <class T>
+QLM_INLINE void pair_rows(const T* m0, const T* m1, const T* m2, Index n, double* lane) {
+  add_rows<T, 2>(m0, m1, m2, n, lane);
 }
 
 // One output row alone (the last of an image with an odd count, or of a part).
 template <class T>
-QLM_INLINE void single_row(const T* QLM_RESTRICT m0, const T* QLM_RESTRICT m1, Index n,
-                           double* QLM_RESTRICT lane) {
-  constexpr int L = 16;
-  Index j = 0;
-  for (; j + L < n; j += L) {
-    for (int l = 0; l < L; ++l) {
-      const Index k = j + l;
-      lane[l] +=
-          static_cast<double>(std::abs(std::abs(m1[k + 1] - m0[k + 1]) - std::abs(m1[k] - m0[k])));
-    }
-  }
-  for (int l = 0; j + 1 < n; ++j, ++l) {
-    lane[l] +=
-        static_cast<double>(std::abs(std::abs(m1[j + 1] - m0[j + 1]) - std::abs(m1[j] - m0[j])));
-  }
+QLM_INLINE void single_row(const T* m0, const T* m1, Index n, double* lane) {
+  add_rows<T, 1>(m0, m1, m1, n, lane);
 }
 
 // The double lanes of one part, and the output rows of a run of M's rows.
@@ -642,12 +668,31 @@ QLM_INLINE void gradient_rows(const GradientTask<T>& t, Index begin, Index end) 
 // S is read shifted by one element, and reading that right after writing
 // it would wait on the stores still in flight.
 
-// S(j), j < n - 1, of the rows at m and m + oa.
+// S(j), j < n - 1, of the rows at m and m + oa: in blocks of kBlock, the
+// last one moved back to end at n - 1 (S of a few positions made twice),
+// so that no scalar remainder is left.
+constexpr Index kBlock = 16;
+
+template <class T>
+QLM_INLINE void signs_block(const T* QLM_RESTRICT m, Index oa, Index at, T* QLM_RESTRICT S) {
+  for (Index l = 0; l < kBlock; ++l) {
+    const Index k = at + l;
+    S[k] = sgn<T>(std::abs(m[oa + k + 1] - m[k + 1]) - std::abs(m[oa + k] - m[k]));
+  }
+}
+
 template <class T>
 QLM_INLINE void second_signs(const T* QLM_RESTRICT m, Index oa, Index n, T* QLM_RESTRICT S) {
-  for (Index j = 0; j + 1 < n; ++j) {
-    S[j] = sgn<T>(std::abs(m[oa + j + 1] - m[j + 1]) - std::abs(m[oa + j] - m[j]));
+  const Index count = n - 1;
+  if (count < kBlock) {
+    for (Index k = 0; k < count; ++k) {
+      S[k] = sgn<T>(std::abs(m[oa + k + 1] - m[k + 1]) - std::abs(m[oa + k] - m[k]));
+    }
+    return;
   }
+  Index k = 0;
+  for (; k + kBlock <= count; k += kBlock) signs_block<T>(m, oa, k, S);
+  if (k < count) signs_block<T>(m, oa, count - kBlock, S);
 }
 
 // w(j) from S.
@@ -740,12 +785,16 @@ QLM_INLINE void gradient_row(const T* QLM_RESTRICT S, const T* QLM_RESTRICT m, I
       gradient_put<T, Of, By, Unit>(before, own, T(0), scale, m, x, xstep, comp, out, j);
     }
   } else {
-    gradient_put<T, Of, By, Unit>(before, own, first_weight<T>(S, m, oa, 0, n), scale, m, x, xstep,
-                                  comp, out, 0);
-    for (Index j = 1; j + 1 < n; ++j) {
+    // Every element as if it had both neighbours along the row (S[-1] and
+    // S[n - 1] lie in the buffer, whatever they hold), then the two ends
+    // again: one loop over the whole row, its vectors on the row's own
+    // alignment, and no remainder.
+    for (Index j = 0; j < n; ++j) {
       const T w = (S[j - 1] - S[j]) * sgn<T>(m[oa + j] - m[j]);
       gradient_put<T, Of, By, Unit>(before, own, w, scale, m, x, xstep, comp, out, j);
     }
+    gradient_put<T, Of, By, Unit>(before, own, first_weight<T>(S, m, oa, 0, n), scale, m, x, xstep,
+                                  comp, out, 0);
     gradient_put<T, Of, By, Unit>(before, own, first_weight<T>(S, m, oa, n - 1, n), scale, m, x,
                                   xstep, comp, out, n - 1);
   }
@@ -764,8 +813,9 @@ QLM_INLINE void gradient_row_by(bool lo, bool hi, const T* S, const T* m, Index 
   }
 }
 
-// Rows [begin, end); `scratch` holds kScratchRows rows of n reals.
+// Rows [begin, end); `scratch` holds scratch_reals(n) reals, zeros at first.
 constexpr Index kScratchRows = 5;
+inline Index scratch_reals(Index n) { return kScratchRows * (n + 2); }
 
 template <class T, Kind Of>
 QLM_INLINE void gradient_rows_along_last(const GradientTask<T>& t, Index begin, Index end,
@@ -777,13 +827,16 @@ QLM_INLINE void gradient_rows_along_last(const GradientTask<T>& t, Index begin, 
   const int last = s.ndim - 1, a = last - 1;
   const Index n = s.size[last], xstep = t.xstride[last], oa = s.stride[a], along = s.size[a];
   const Index width = Of == Kind::real ? 1 : 2;
-  T* here = scratch;            // S of this row and the one after
-  T* ahead = scratch + n;       // S of the next two rows
-  T* before = scratch + 2 * n;  // w of the row before
-  T* own = scratch + 3 * n;     // w of this row
-  T* g = scratch + 4 * n;       // M's gradient of this row (pairs)
-  bool kept = false;            // `before` holds w of the row before
-  bool signs = false;           // `here` holds S of this row
+  // Rows of n + 2 reals; S from the second real of its row, so that S[-1]
+  // and S[n - 1] lie in it.
+  const Index stride = n + 2;
+  T* here = scratch + 1;             // S of this row and the one after
+  T* ahead = scratch + stride + 1;   // S of the next two rows
+  T* before = scratch + 2 * stride;  // w of the row before
+  T* own = scratch + 3 * stride;     // w of this row
+  T* g = scratch + 4 * stride;       // M's gradient of this row (pairs)
+  bool kept = false;                 // `before` holds w of the row before
+  bool signs = false;                // `here` holds S of this row
   const bool unit = Of == Kind::real || (xstep == 2 && t.comp == 1);
   for (Index r = begin; r < end; ++r, rows.next()) {
     const T* m = t.m + rows.offset[0];
@@ -834,36 +887,47 @@ QLM_INLINE void gradient_kind(const GradientTask<T>& t, Index b, Index e, T* scr
   }
 }
 
-// Rows [b, e) of the gradient; `scratch` (kScratchRows rows of reals) where
-// streams(t).
+// Rows [b, e) of the gradient; `scratch` (scratch_reals of a row) where
+// streams(t). Real X takes the AVX-512 copy where there is one; pairs and
+// complex values the AVX2 one, faster for them (their quotients have a copy
+// of their own, put_row).
+QLM_ISA_CLONES_WIDE(void, gradient_real_f32,
+                    (const GradientTask<float>& t, Index b, Index e, float* scratch),
+                    { (gradient_kind<float, Kind::real>)(t, b, e, scratch); })
+QLM_ISA_CLONES_WIDE(void, gradient_real_f64,
+                    (const GradientTask<double>& t, Index b, Index e, double* scratch),
+                    { (gradient_kind<double, Kind::real>)(t, b, e, scratch); })
+
 template <class T>
-QLM_INLINE void gradient_any(const GradientTask<T>& t, Kind kind, Index b, Index e, T* scratch) {
-  switch (kind) {
-    case Kind::real:
-      gradient_kind<T, Kind::real>(t, b, e, scratch);
-      break;
-    case Kind::pairs:
-      gradient_kind<T, Kind::pairs>(t, b, e, scratch);
-      break;
-    case Kind::complex:
-      gradient_kind<T, Kind::complex>(t, b, e, scratch);
-      break;
+QLM_INLINE void gradient_pairs(const GradientTask<T>& t, Kind kind, Index b, Index e, T* scratch) {
+  if (kind == Kind::pairs) {
+    gradient_kind<T, Kind::pairs>(t, b, e, scratch);
+  } else {
+    gradient_kind<T, Kind::complex>(t, b, e, scratch);
   }
 }
 
-QLM_ISA_CLONES(void, gradient_f32,
+QLM_ISA_CLONES(void, gradient_pairs_f32,
                (const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch),
-               { gradient_any<float>(t, kind, b, e, scratch); })
-QLM_ISA_CLONES(void, gradient_f64,
+               { gradient_pairs<float>(t, kind, b, e, scratch); })
+QLM_ISA_CLONES(void, gradient_pairs_f64,
                (const GradientTask<double>& t, Kind kind, Index b, Index e, double* scratch),
-               { gradient_any<double>(t, kind, b, e, scratch); })
+               { gradient_pairs<double>(t, kind, b, e, scratch); })
 
 inline void gradient_of(const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch) {
-  gradient_f32(t, kind, b, e, scratch);
+  if (kind == Kind::real) {
+    gradient_real_f32(t, b, e, scratch);
+  } else {
+    gradient_pairs_f32(t, kind, b, e, scratch);
+  }
 }
 inline void gradient_of(const GradientTask<double>& t, Kind kind, Index b, Index e,
                         double* scratch) {
-  gradient_f64(t, kind, b, e, scratch);
+  if (kind == Kind::real) {
+    gradient_real_f64(t, b, e, scratch);
+  } else {
+    gradient_pairs_f64(t, kind, b, e, scratch);
+  }
 }
 
 }  // namespace variation_loops
