@@ -746,8 +746,8 @@ QLM_INLINE void put_row(const T* QLM_RESTRICT g, const T* QLM_RESTRICT m, const 
   for (Index j = 0; j < n; ++j) put<T, Of>(g[j], m + j, x + 2 * j, 1, out + 2 * j);
 }
 
-// A copy of its own for each instruction set, as its quotients run twice
-// as fast in AVX-512 on some CPUs, where the rest of the gradient does not.
+// A function of its own (with a copy for each instruction set), so that
+// the loop of the quotients stays apart from the one before it.
 #define VARIATION_PUT_ROW(T, suffix, Of)                                     \
   QLM_ISA_CLONES_WIDE(void, put_row_##suffix,                                \
                       (const T* g, const T* m, const T* x, T* out, Index n), \
@@ -888,46 +888,35 @@ QLM_INLINE void gradient_kind(const GradientTask<T>& t, Index b, Index e, T* scr
 }
 
 // Rows [b, e) of the gradient; `scratch` (scratch_reals of a row) where
-// streams(t). Real X takes the AVX-512 copy where there is one; pairs and
-// complex values the AVX2 one, faster for them (their quotients have a copy
-// of their own, put_row).
-QLM_ISA_CLONES_WIDE(void, gradient_real_f32,
-                    (const GradientTask<float>& t, Index b, Index e, float* scratch),
-                    { (gradient_kind<float, Kind::real>)(t, b, e, scratch); })
-QLM_ISA_CLONES_WIDE(void, gradient_real_f64,
-                    (const GradientTask<double>& t, Index b, Index e, double* scratch),
-                    { (gradient_kind<double, Kind::real>)(t, b, e, scratch); })
-
+// streams(t).
 template <class T>
-QLM_INLINE void gradient_pairs(const GradientTask<T>& t, Kind kind, Index b, Index e, T* scratch) {
-  if (kind == Kind::pairs) {
-    gradient_kind<T, Kind::pairs>(t, b, e, scratch);
-  } else {
-    gradient_kind<T, Kind::complex>(t, b, e, scratch);
+QLM_INLINE void gradient_any(const GradientTask<T>& t, Kind kind, Index b, Index e, T* scratch) {
+  switch (kind) {
+    case Kind::real:
+      gradient_kind<T, Kind::real>(t, b, e, scratch);
+      break;
+    case Kind::pairs:
+      gradient_kind<T, Kind::pairs>(t, b, e, scratch);
+      break;
+    case Kind::complex:
+      gradient_kind<T, Kind::complex>(t, b, e, scratch);
+      break;
   }
 }
 
-QLM_ISA_CLONES(void, gradient_pairs_f32,
-               (const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch),
-               { gradient_pairs<float>(t, kind, b, e, scratch); })
-QLM_ISA_CLONES(void, gradient_pairs_f64,
-               (const GradientTask<double>& t, Kind kind, Index b, Index e, double* scratch),
-               { gradient_pairs<double>(t, kind, b, e, scratch); })
+QLM_ISA_CLONES_WIDE(void, gradient_f32,
+                    (const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch),
+                    { gradient_any<float>(t, kind, b, e, scratch); })
+QLM_ISA_CLONES_WIDE(void, gradient_f64,
+                    (const GradientTask<double>& t, Kind kind, Index b, Index e, double* scratch),
+                    { gradient_any<double>(t, kind, b, e, scratch); })
 
 inline void gradient_of(const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch) {
-  if (kind == Kind::real) {
-    gradient_real_f32(t, b, e, scratch);
-  } else {
-    gradient_pairs_f32(t, kind, b, e, scratch);
-  }
+  gradient_f32(t, kind, b, e, scratch);
 }
 inline void gradient_of(const GradientTask<double>& t, Kind kind, Index b, Index e,
                         double* scratch) {
-  if (kind == Kind::real) {
-    gradient_real_f64(t, b, e, scratch);
-  } else {
-    gradient_pairs_f64(t, kind, b, e, scratch);
-  }
+  gradient_f64(t, kind, b, e, scratch);
 }
 
 }  // namespace variation_loops
