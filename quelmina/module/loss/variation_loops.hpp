@@ -14,9 +14,12 @@
 //    modulus is, exact for subnormal components. Double components take
 //    std::hypot. Either may differ from PyTorch's own modulus in the last bit.
 //  * every difference and absolute value is taken in the element type, as
-//    PyTorch's element-wise steps take them, and summed in double, in eight
-//    lanes per row, rows in order within a part; parts are added in part
-//    order, so a sum depends on the split over threads, not on timing.
+//    PyTorch's element-wise steps take them, and summed in double, in lanes
+//    by position along the row, rows in order within a part (along the last
+//    two dimensions, two rows' differences at one position added in the
+//    element type first: pair_rows); parts are added in part order, so a sum
+//    depends on the split over threads, not on timing or the instruction
+//    set.
 //  * the gradient is that of PyTorch's own steps, bit for bit given the same
 //    magnitudes: the signs of the differences, their transposed differences
 //    as exact small integers, one product by the scale, then the unit vector
@@ -284,16 +287,18 @@ QLM_INLINE double sum_rows(const T* m, const Space& o, Index oa, Index ob, Index
 //
 // For float, that one addition is the only rounding before double: it is
 // exact where the sum is subnormal, and otherwise within a factor 1 + u,
-// u = 2^-24, of the exact sum of the two (non-negative) differences. The
-// lanes and the parts add at most about 2^33 of these in double, which
-// keeps the relative error of the total, and after the division by the
-// count (one more double rounding) of the mean or the slices' sum, below
-// 1.5 u: |V - v| < 1.5 u v for the exact value v, before V is rounded to
-// float. A float's spacing s(x) lies in (u|x|, 2u|x|], so |V - v| < 1.5 s(v)
-// and RN(V) lies within 0.5 s(V) + 1.5 s(v) of RN(v)'s 0.5 s(v): under
-// 2.5 spacings, that is at most 2 floats apart where the binade is the same,
-// and at most 2 where the two straddle a power of two too (the spacing
-// beyond is twice or half as large, and the bound shrinks or grows with it).
+// u = 2^-24, of the exact sum of the two (non-negative) differences. With
+// fewer than 2^33 differences, each of a part's 16 lanes adds fewer than
+// 2^28 of these sums, and the double additions and the division by the
+// count err by less than 2^28 * 2^-53 = u / 2 more: the value V before it
+// is rounded to float has |V - v| < 1.5 u v, v the exact mean (or sum of
+// the slices' means). Let r = RN(v), s the spacing of floats above r: s >=
+// u r and v <= r + s / 2, so 1.5 u v < 2 s. Were RN(V) three floats above
+// r or more (rounding is monotone), V - v would cover half of s, the next
+// spacing and half the one after, at least 2 s. Below r the spacings halve
+// at most once, at a power of two P at most two floats below r, where the
+// same count covers at least s (r = P) while 1.5 u v < 0.76 s (s = 2 u P).
+// So RN(V) lies within 2 floats of r, the exactly rounded value.
 // A pair whose sum overflows float while the total would not is caught at
 // the end: the caller sums a total that is not finite again, one difference
 // at a time (sum_rows).
