@@ -489,18 +489,18 @@ inline double magnitudes_along_last(const double* x, const Space& s, Index comp,
 }
 inline Index buffer_rows(Index n, Index bytes) { return run_length(n, bytes) + 2; }
 
-QLM_ISA_CLONES_WIDE(double, sum_f32_1,
-                    (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
-                    { return (sum_rows<float, 1>)(m, o, oa, ob, b, e); })
-QLM_ISA_CLONES_WIDE(double, sum_f32_2,
-                    (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
-                    { return (sum_rows<float, 2>)(m, o, oa, ob, b, e); })
-QLM_ISA_CLONES_WIDE(double, sum_f64_1,
-                    (const double* m, const Space& o, Index oa, Index ob, Index b, Index e),
-                    { return (sum_rows<double, 1>)(m, o, oa, ob, b, e); })
-QLM_ISA_CLONES_WIDE(double, sum_f64_2,
-                    (const double* m, const Space& o, Index oa, Index ob, Index b, Index e),
-                    { return (sum_rows<double, 2>)(m, o, oa, ob, b, e); })
+QLM_ISA_CLONES(double, sum_f32_1,
+               (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
+               { return (sum_rows<float, 1>)(m, o, oa, ob, b, e); })
+QLM_ISA_CLONES(double, sum_f32_2,
+               (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
+               { return (sum_rows<float, 2>)(m, o, oa, ob, b, e); })
+QLM_ISA_CLONES(double, sum_f64_1,
+               (const double* m, const Space& o, Index oa, Index ob, Index b, Index e),
+               { return (sum_rows<double, 1>)(m, o, oa, ob, b, e); })
+QLM_ISA_CLONES(double, sum_f64_2,
+               (const double* m, const Space& o, Index oa, Index ob, Index b, Index e),
+               { return (sum_rows<double, 2>)(m, o, oa, ob, b, e); })
 
 inline double sum_of(const float* m, int k, const Space& o, Index oa, Index ob, Index b, Index e) {
   return k == 1 ? sum_f32_1(m, o, oa, ob, b, e) : sum_f32_2(m, o, oa, ob, b, e);
