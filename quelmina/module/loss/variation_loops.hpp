@@ -177,9 +177,10 @@ QLM_INLINE float modulus<float>(float re, float im) {
   // by masks on the bits: a select on float comparisons, or one that leaves
   // the square root unused, keeps compilers from vectorizing the loops.
   constexpr std::uint32_t magnitude_bits = 0x7fffffffu, infinity = 0x7f800000u;
-  const bool infinite =
-      ((bits_of(re) & magnitude_bits) == infinity) | ((bits_of(im) & magnitude_bits) == infinity);
-  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(infinite);
+  const auto infinite = [&](float v) {
+    return static_cast<std::uint32_t>((bits_of(v) & magnitude_bits) == infinity);
+  };
+  const std::uint32_t mask = 0u - (infinite(re) | infinite(im));
   return float_of((bits_of(m) & ~mask) | (infinity & mask));
 }
 
