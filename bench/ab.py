@@ -117,6 +117,7 @@ def variation_cases(mod: ModuleType) -> dict[str, Callable[[], object]]:
             torch.randn(8, 3, 256, 256, dtype=torch.complex64, generator=gen),
             (2, 3),
         ),
+        "float32 (8, 3, 256, 256), axis=0": (torch.randn(8, 3, 256, 256, generator=gen), 0),
         "float32 (16,), axis=0": (torch.randn(16, generator=gen), 0),
     }
     cases: dict[str, Callable[[], object]] = {}

@@ -218,6 +218,59 @@ def test_calls_the_loops_leave_behave_as_the_composed_steps(X, axis, grad):
             torch.testing.assert_close(got[2], want[2], equal_nan=True)
 
 
+def _rows_of_differences(first, second, width):
+    """Images of three rows whose passes along (1, 2) give `first` at every
+    position of the first output row and `second` at every one of the second."""
+    bumps = torch.tensor([0.0, 1.0] * (width // 2), dtype=torch.float64)
+    rows = [torch.zeros(width), first * bumps, (first - second) * bumps]
+    return torch.stack(rows).float()
+
+
+@pytest.mark.parametrize("scale", [1.0, 1.5, 1.99999988, 3.0e-30, 7.0e30])
+def test_differences_added_in_float_stay_within_two_ulp(scale, monkeypatch):
+    # the two output rows of an image are added in float before double: a
+    # difference of 1 and one of 2^-24 make a sum half an ulp above 1, which
+    # rounds away, every time, at several scales
+    X = _rows_of_differences(scale, scale * 2.0**-24, 64).expand(5, 3, 64)
+    v, _ = spied_value(monkeypatch, TotalVariation("mean", (1, 2)), X)
+    assert ulps(v, composed_value(X, "mean", (1, 2))) <= 2
+
+
+@pytest.mark.parametrize("kind", ["float32", "complex64"])
+def test_a_float_sum_that_overflows_is_summed_again(kind, monkeypatch):
+    # two differences of 2.5e38 overflow float, their mean does not
+    X = _rows_of_differences(2.5e38, 2.5e38, 4)
+    X = X if kind == "float32" else torch.complex(X, torch.zeros_like(X))
+    for loss in (TotalVariation("mean", (0, 1)), TotalVariation("sum", (0, 1))):
+        v, _ = spied_value(monkeypatch, loss, X)
+        w, _ = spied_value(monkeypatch, loss, X.clone().requires_grad_())
+        want = composed_value(X, loss.reduction, (0, 1))
+        assert math.isfinite(float(want)) and ulps(v, want) <= 2
+        assert torch.equal(v, w)
+
+
+@pytest.mark.parametrize("kind", ["float32", "complex64", "pairs32"])
+def test_parts_split_inside_an_image(kind, monkeypatch):
+    # two threads split the 447 output rows of three images of 150 rows inside
+    # the second one, and inside one of its runs of rows
+    X = make(kind, (3, 150, 160), seed=2)
+    before = torch.get_num_threads()
+    torch.set_num_threads(2)
+    try:
+        loss = TotalVariation("mean", (1, 2))
+        v, _ = spied_value(monkeypatch, loss, X)
+        Xg = X.clone().requires_grad_()
+        w, out = spied_value(monkeypatch, loss, Xg)
+        (g,) = torch.autograd.grad(out, Xg)
+    finally:
+        torch.set_num_threads(before)
+    assert torch.equal(v, w)
+    assert ulps(v, composed_value(X, "mean", (1, 2))) <= 2
+    Y = X.clone().requires_grad_()
+    (h,) = torch.autograd.grad(plain.TotalVariation("mean", (1, 2))(Y), Y)
+    torch.testing.assert_close(g, h, rtol=1e-5, atol=1e-30)
+
+
 def test_extremes_of_the_magnitude(monkeypatch):
     # huge, subnormal and zero pairs: the modulus neither overflows nor underflows,
     # and zero magnitudes get gradient 0

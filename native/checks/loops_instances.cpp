@@ -14,10 +14,14 @@ QLM_INLINE void add_one_body(const float* in, Index in_step, float* out, Index o
 
 QLM_ISA_CLONES(void, add_one, (const float* in, Index in_step, float* out, Index out_step, Index n),
                { add_one_body(in, in_step, out, out_step, n); })
+QLM_ISA_CLONES_WIDE(void, add_one_wide,
+                    (const float* in, Index in_step, float* out, Index out_step, Index n),
+                    { add_one_body(in, in_step, out, out_step, n); })
 
 }  // namespace
 
-// out = x + 1 over two float32 tensors of one shape, split over threads.
+// out = x + 2 over two float32 tensors of one shape, split over threads (one
+// added by each kind of clone).
 bool qlm_loops_instances(PyObject* torch, const qlm::loops::Names& names, PyObject* x,
                          PyObject* out) {
   qlm::loops::Geometry gx{}, gout{};
@@ -32,8 +36,9 @@ bool qlm_loops_instances(PyObject* torch, const qlm::loops::Names& names, PyObje
   const qlm::loops::Walk<2> walk(gout.ndim, gout.size, data, strides, bytes);
   qlm::loops::parallel_for(threads, walk.numel, [&walk](Index begin, Index end) {
     walk.runs(begin, end, [](char* const* ptrs, const Index* steps, Index len) {
-      add_one(reinterpret_cast<const float*>(ptrs[1]), steps[1] / 4,
-              reinterpret_cast<float*>(ptrs[0]), steps[0] / 4, len);
+      auto* into = reinterpret_cast<float*>(ptrs[0]);
+      add_one(reinterpret_cast<const float*>(ptrs[1]), steps[1] / 4, into, steps[0] / 4, len);
+      add_one_wide(into, steps[0] / 4, into, steps[0] / 4, len);
     });
   });
   double parts[8] = {};

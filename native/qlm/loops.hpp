@@ -15,7 +15,8 @@
 // so, and otherwise keeps its composed operations.
 //
 // Kernels are written once, as an inline body, and compiled twice: for the
-// baseline x86-64 and for AVX2, the copy taken at run time (QLM_ISA_CLONES).
+// baseline x86-64 and for AVX2, the copy taken at run time (QLM_ISA_CLONES;
+// QLM_ISA_CLONES_WIDE adds a third, for AVX-512).
 // Floating-point expressions are never contracted into fused multiply-adds
 // (-ffp-contract=off, and neither clone targets FMA), so both copies give the
 // same bits, and those of PyTorch's element-wise steps where a kernel
@@ -52,8 +53,10 @@
 
 #if defined(QLM_ISA_X86_GNU)
 #define QLM_TARGET_AVX2 __attribute__((target("avx2")))
+#define QLM_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw")))
 #else
 #define QLM_TARGET_AVX2
+#define QLM_TARGET_AVX512
 #endif
 
 // QLM_ISA_CLONES(ret, name, (params), body): defines name##_base and
@@ -68,6 +71,20 @@
       inline ret name(QlmArgs&&... qlm_args) {                                            \
     if (::qlm::loops::has_avx2()) return name##_avx2(std::forward<QlmArgs>(qlm_args)...); \
     return name##_base(std::forward<QlmArgs>(qlm_args)...);                               \
+  }
+
+// QLM_ISA_CLONES_WIDE(ret, name, (params), body): the same with a third
+// copy, name##_avx512, for AVX-512 (F, VL, DQ, BW), taken where the CPU
+// and its operating system have it, for loops whose wider vectors pay (a
+// square root in double, say, runs twice as fast on some CPUs). The three
+// copies give the same bits, as the two of QLM_ISA_CLONES do.
+#define QLM_ISA_CLONES_WIDE(ret, name, params, body)                                          \
+  inline ret name##_base params body QLM_TARGET_AVX2 inline ret name##_avx2 params body       \
+      QLM_TARGET_AVX512 inline ret name##_avx512 params body template <class... QlmArgs>      \
+      inline ret name(QlmArgs&&... qlm_args) {                                                \
+    if (::qlm::loops::has_avx512()) return name##_avx512(std::forward<QlmArgs>(qlm_args)...); \
+    if (::qlm::loops::has_avx2()) return name##_avx2(std::forward<QlmArgs>(qlm_args)...);     \
+    return name##_base(std::forward<QlmArgs>(qlm_args)...);                                   \
   }
 
 namespace qlm::loops {
@@ -91,6 +108,27 @@ inline bool has_avx2() noexcept {
     if ((lo & 0x6u) != 0x6u) return false;  // XMM and YMM state
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
     return (b & (1u << 5)) != 0;
+  }();
+  return yes;
+#else
+  return false;
+#endif
+}
+
+// Whether this CPU and its operating system run the AVX-512 code of
+// QLM_ISA_CLONES_WIDE: AVX2, AVX-512 F, DQ, BW and VL (CPUID leaf 7), and
+// the opmask and ZMM state enabled in XCR0.
+inline bool has_avx512() noexcept {
+#if defined(QLM_ISA_X86_GNU)
+  static const bool yes = [] {
+    if (!has_avx2()) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0xe6u) != 0xe6u) return false;  // XMM, YMM, opmask and both ZMM states
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    const unsigned f = 1u << 16, dq = 1u << 17, bw = 1u << 30, vl = 1u << 31;
+    return (b & (f | dq | bw | vl)) == (f | dq | bw | vl);
   }();
   return yes;
 #else

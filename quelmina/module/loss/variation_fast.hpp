@@ -42,6 +42,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -727,16 +729,31 @@ inline Ref shape_tuple(const vl::Space& s) {
   return shape;
 }
 
-// V for the plan, and M where the loops made it (complex X and pairs); M
-// stays null for real X, which is M itself.
+// Whether the passes run along the last two dimensions, in order: then the
+// sum runs over M's rows in runs that stay in cache (sum_runs), M made row
+// by row for complex X and pairs; real X needs its last dimension
+// contiguous.
+inline bool along_last(const Plan& p) {
+  const int last = p.space.ndim - 1;
+  if (p.passes.k != 2 || last < 1 || p.passes.axis[0] != last - 1 || p.passes.axis[1] != last) {
+    return false;
+  }
+  return p.kind != vl::Kind::real || p.space.stride[last] == 1;
+}
+
+// V for the plan, and M where it is kept (`keep`, complex X and pairs, for
+// backward); M stays null otherwise, and for real X, which is M itself.
 template <class T>
-bool value_of(const Fast& f, const Plan& p, bool reduce_sum, Ref* V, Ref* M) {
+bool value_of(const Fast& f, const Plan& p, bool reduce_sum, bool keep, Ref* V, Ref* M) {
   const vl::Space& s = p.space;
   const int threads = qlm::loops::threads_for(f.torch->module, s.numel());
   if (threads < 0) return false;
   const T* m = reinterpret_cast<const T*>(p.data);
+  const T* x = m;
   vl::Space ms = s;
-  if (p.kind != vl::Kind::real) {
+  T* into = nullptr;
+  const bool streamed = along_last(p);
+  if (p.kind != vl::Kind::real && (keep || !streamed)) {
     const Ref shape = shape_tuple(s);
     QLM_TRY(shape);
     PyObject* dtype = f.torch->dtypes[static_cast<std::size_t>(p.real)];
@@ -744,26 +761,66 @@ bool value_of(const Fast& f, const Plan& p, bool reduce_sum, Ref* V, Ref* M) {
     QLM_TRY(*M);
     char* out = nullptr;
     QLM_TRY(qlm::loops::address(f.names, M->get(), &out));
-    T* into = reinterpret_cast<T*>(out);
-    const T* x = reinterpret_cast<const T*>(p.data);
-    qlm::loops::parallel_for(
-        threads, s.rows(), [&](Index b, Index e) { vl::magnitude_of(x, s, p.comp, into, b, e); },
-        1);
-    m = into;
-    ms = contiguous(s);
+    into = reinterpret_cast<T*>(out);
   }
-  const vl::Space o = differences_space(ms, p.passes);
-  const Index oa = ms.stride[p.passes.axis[0]];
-  const Index ob = p.passes.k == 2 ? ms.stride[p.passes.axis[1]] : 0;
+  const vl::Space o = differences_space(s, p.passes);
   std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
-  qlm::loops::parallel_parts(
-      threads, o.rows(),
-      [&](int part, int, Index b, Index e) {
-        sums[static_cast<std::size_t>(part)] = vl::sum_of(m, p.passes.k, o, oa, ob, b, e);
-      },
-      1);
+  std::vector<T> buffer;
+  const Index rows = vl::buffer_rows(s.size[s.ndim - 1], sizeof(T)) * s.size[s.ndim - 1];
+  if (streamed && p.kind != vl::Kind::real) {
+    try {
+      buffer.resize(static_cast<std::size_t>(threads * rows));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+  if (streamed) {
+    qlm::loops::parallel_parts(
+        threads, o.rows(),
+        [&](int part, int, Index b, Index e) {
+          sums[static_cast<std::size_t>(part)] =
+              p.kind == vl::Kind::real ? vl::sum_along_last(m, s, b, e)
+                                       : vl::magnitudes_along_last(
+                                             x, s, p.comp, into, buffer.data() + part * rows, b, e);
+        },
+        1);
+  }
   double total = 0;
   for (double v : sums) total += v;
+  if (!streamed || !std::isfinite(total)) {
+    // Elsewhere, and where a float sum of two differences may have
+    // overflowed: M, then the differences one at a time.
+    std::vector<T> made;
+    if (p.kind != vl::Kind::real) {
+      if (into == nullptr) {
+        try {
+          made.resize(static_cast<std::size_t>(s.numel()));
+        } catch (const std::bad_alloc&) {
+          PyErr_NoMemory();
+          return false;
+        }
+      }
+      T* to = into != nullptr ? into : made.data();
+      qlm::loops::parallel_for(
+          threads, s.rows(), [&](Index b, Index e) { vl::magnitude_of(x, s, p.comp, to, b, e); },
+          1);
+      m = to;
+      ms = contiguous(s);
+    }
+    const vl::Space od = differences_space(ms, p.passes);
+    const Index oa = ms.stride[p.passes.axis[0]];
+    const Index ob = p.passes.k == 2 ? ms.stride[p.passes.axis[1]] : 0;
+    std::fill(sums.begin(), sums.end(), 0.0);
+    qlm::loops::parallel_parts(
+        threads, od.rows(),
+        [&](int part, int, Index b, Index e) {
+          sums[static_cast<std::size_t>(part)] = vl::sum_of(m, p.passes.k, od, oa, ob, b, e);
+        },
+        1);
+    total = 0;
+    for (double v : sums) total += v;
+  }
   const double count = static_cast<double>(reduce_sum ? slice_count(o, p.passes) : o.numel());
   const Ref value = qlm::real(total / count);
   QLM_TRY(value);
@@ -772,9 +829,9 @@ bool value_of(const Fast& f, const Plan& p, bool reduce_sum, Ref* V, Ref* M) {
   return static_cast<bool>(*V);
 }
 
-inline bool value_any(const Fast& f, const Plan& p, bool reduce_sum, Ref* V, Ref* M) {
-  return p.real == qlm::DType::float32 ? value_of<float>(f, p, reduce_sum, V, M)
-                                       : value_of<double>(f, p, reduce_sum, V, M);
+inline bool value_any(const Fast& f, const Plan& p, bool reduce_sum, bool keep, Ref* V, Ref* M) {
+  return p.real == qlm::DType::float32 ? value_of<float>(f, p, reduce_sum, keep, V, M)
+                                       : value_of<double>(f, p, reduce_sum, keep, V, M);
 }
 
 // The gradient of X for the plan, M (null for real X) and the incoming
@@ -809,13 +866,13 @@ Ref gradient_of(const Fast& f, PyObject* X, const Plan& p, PyObject* M, bool red
   t.out = reinterpret_cast<T*>(into);
   const int threads = qlm::loops::threads_for(f.torch->module, t.space.numel());
   if (threads < 0) return {};
-  // Three rows of reals per thread where the passes run along the last two
+  // Rows of reals per thread where the passes run along the last two
   // dimensions.
-  const Index row = t.space.size[t.space.ndim - 1];
+  const Index row = vl::scratch_reals(t.space.size[t.space.ndim - 1]);
   std::vector<T> scratch;
   if (vl::streams(t)) {
     try {
-      scratch.resize(static_cast<std::size_t>(threads * 3 * row));
+      scratch.resize(static_cast<std::size_t>(threads * row));
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       return {};
@@ -824,7 +881,7 @@ Ref gradient_of(const Fast& f, PyObject* X, const Plan& p, PyObject* M, bool red
   qlm::loops::parallel_parts(
       threads, t.space.rows(),
       [&](int part, int, Index b, Index e) {
-        T* mine = scratch.empty() ? nullptr : scratch.data() + part * 3 * row;
+        T* mine = scratch.empty() ? nullptr : scratch.data() + part * row;
         vl::gradient_of(t, p.kind, b, e, mine);
       },
       1);
@@ -853,7 +910,7 @@ PyObject* variation_forward(PyObject* module, PyObject* const* args, Py_ssize_t 
     return nullptr;
   }
   Ref V, M;
-  if (!value_any(f, p, reduce_sum != 0, &V, &M)) return nullptr;
+  if (!value_any(f, p, reduce_sum != 0, true, &V, &M)) return nullptr;
   if (!M) return V.release();
   return PyTuple_Pack(2, V.get(), M.get());
 }
@@ -1145,7 +1202,7 @@ inline Tri loops_value(const Fast& f, PyObject* X, qlm::DType d, PyObject* axes,
     *V = PyTuple_Check(out.get()) ? Ref::steal(PySequence_GetItem(out.get(), 0)) : out;
   } else {
     Ref M;
-    if (!value_any(f, p, reduce_sum, V, &M)) return Tri::error;
+    if (!value_any(f, p, reduce_sum, false, V, &M)) return Tri::error;
   }
   return *V ? Tri::yes : Tri::error;
 }

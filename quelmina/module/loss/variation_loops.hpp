@@ -14,9 +14,12 @@
 //    modulus is, exact for subnormal components. Double components take
 //    std::hypot. Either may differ from PyTorch's own modulus in the last bit.
 //  * every difference and absolute value is taken in the element type, as
-//    PyTorch's element-wise steps take them, and summed in double, in eight
-//    lanes per row, rows in order within a part; parts are added in part
-//    order, so a sum depends on the split over threads, not on timing.
+//    PyTorch's element-wise steps take them, and summed in double, in lanes
+//    by position along the row, rows in order within a part (along the last
+//    two dimensions, two rows' differences at one position added in the
+//    element type first: pair_rows); parts are added in part order, so a sum
+//    depends on the split over threads, not on timing or the instruction
+//    set.
 //  * the gradient is that of PyTorch's own steps, bit for bit given the same
 //    magnitudes: the signs of the differences, their transposed differences
 //    as exact small integers, one product by the scale, then the unit vector
@@ -26,7 +29,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,22 +109,79 @@ struct Rows {
   }
 };
 
-// torch.sgn of a real: -1, 0 or 1, and 0 for NaN.
+// torch.sgn of a real: -1, 0 or 1, and 0 for NaN (+0 for both zeros and
+// NaN). On the bits, without a comparison of floats: compilers keep a branch
+// for those outside vectorized loops (the remainder of a row, its ends),
+// which random signs mispredict.
 template <class T>
-QLM_INLINE T sgn(T v) {
-  return (v > T(0) ? T(1) : T(0)) - (v < T(0) ? T(1) : T(0));
-}
+QLM_INLINE T sgn(T v);
 
 template <class T>
 QLM_INLINE T modulus(T re, T im);
+
+// The bits of a float, and the float of bits.
+QLM_INLINE std::uint32_t bits_of(float v) {
+  std::uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+QLM_INLINE float float_of(std::uint32_t u) {
+  float v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+QLM_INLINE std::uint64_t bits_of(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+QLM_INLINE double double_of(std::uint64_t u) {
+  double v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+QLM_INLINE float real_of(std::uint32_t u) { return float_of(u); }
+QLM_INLINE double real_of(std::uint64_t u) { return double_of(u); }
+
+// Selections made on the bits (masks of all ones or none), which compilers
+// turn into vector code where a select on a float comparison would keep a
+// branch (the comparison might trap).
+template <class T>
+QLM_INLINE auto is_zero(T v) {
+  using U = decltype(bits_of(v));
+  const U magnitude = bits_of(v) & (~U{0} >> 1);
+  return U{0} - static_cast<U>(magnitude == 0);
+}
+template <class T, class U>
+QLM_INLINE T select(U mask, T yes, T no) {
+  return real_of((bits_of(yes) & mask) | (bits_of(no) & ~mask));
+}
+
+template <class T>
+QLM_INLINE T sgn(T v) {
+  using U = decltype(bits_of(v));
+  constexpr U sign = U{1} << (8 * sizeof(U) - 1);
+  const U bits = bits_of(v), magnitude = bits & ~sign;
+  const U infinity = bits_of(std::numeric_limits<T>::infinity());
+  // neither zero nor NaN: 0 < magnitude <= infinity
+  const U mask = U{0} - static_cast<U>(magnitude - 1 < infinity);
+  return real_of(((bits & sign) | bits_of(T(1))) & mask);
+}
 
 template <>
 QLM_INLINE float modulus<float>(float re, float im) {
   const double r = re, i = im;
   const float m = static_cast<float>(std::sqrt(r * r + i * i));
-  // as hypot: infinite where either part is, the other NaN or not
-  const float inf = std::numeric_limits<float>::infinity();
-  return std::abs(re) == inf || std::abs(im) == inf ? inf : m;
+  // As hypot: infinite where either part is, the other NaN or not. Chosen
+  // by masks on the bits: a select on float comparisons, or one that leaves
+  // the square root unused, keeps compilers from vectorizing the loops.
+  constexpr std::uint32_t magnitude_bits = 0x7fffffffu, infinity = 0x7f800000u;
+  const auto infinite = [&](float v) {
+    return static_cast<std::uint32_t>((bits_of(v) & magnitude_bits) == infinity);
+  };
+  const std::uint32_t mask = 0u - (infinite(re) | infinite(im));
+  return float_of((bits_of(m) & ~mask) | (infinity & mask));
 }
 
 template <>
@@ -156,12 +219,12 @@ QLM_INLINE void magnitude_rows(const T* x, const Space& s, Index comp, T* out, I
   }
 }
 
-QLM_ISA_CLONES(void, magnitude_f32,
-               (const float* x, const Space& s, Index comp, float* out, Index b, Index e),
-               { magnitude_rows<float>(x, s, comp, out, b, e); })
-QLM_ISA_CLONES(void, magnitude_f64,
-               (const double* x, const Space& s, Index comp, double* out, Index b, Index e),
-               { magnitude_rows<double>(x, s, comp, out, b, e); })
+QLM_ISA_CLONES_WIDE(void, magnitude_f32,
+                    (const float* x, const Space& s, Index comp, float* out, Index b, Index e),
+                    { magnitude_rows<float>(x, s, comp, out, b, e); })
+QLM_ISA_CLONES_WIDE(void, magnitude_f64,
+                    (const double* x, const Space& s, Index comp, double* out, Index b, Index e),
+                    { magnitude_rows<double>(x, s, comp, out, b, e); })
 
 inline void magnitude_of(const float* x, const Space& s, Index comp, float* out, Index b, Index e) {
   magnitude_f32(x, s, comp, out, b, e);
@@ -216,6 +279,216 @@ QLM_INLINE double sum_rows(const T* m, const Space& o, Index oa, Index ob, Index
   }
   return total;
 }
+
+// Two passes along the last two dimensions (a, then the last, contiguous
+// in m): the output rows of one image in pairs, (i, i + 1) from M's rows i,
+// i + 1 and i + 2, so that each of M's rows is read for two output rows at
+// once, and the differences of the pair at one position added in T before
+// they go into a double lane.
+//
+// For float, that one addition is the only rounding before double: it is
+// exact where the sum is subnormal, and otherwise within a factor 1 + u,
+// u = 2^-24, of the exact sum of the two (non-negative) differences. With
+// fewer than 2^33 differences, each of a part's 16 lanes adds fewer than
+// 2^28 of these sums, and the double additions and the division by the
+// count err by less than 2^28 * 2^-53 = u / 2 more: the value V before it
+// is rounded to float has |V - v| < 1.5 u v, v the exact mean (or sum of
+// the slices' means). Let r = RN(v), s the spacing of floats above r: s >=
+// u r and v <= r + s / 2, so 1.5 u v < 2 s. Were RN(V) three floats above
+// r or more (rounding is monotone), V - v would cover half of s, the next
+// spacing and half the one after, at least 2 s. Below r the spacings halve
+// at most once, at a power of two P at most two floats below r, where the
+// same count covers at least s (r = P) while 1.5 u v < 0.76 s (s = 2 u P).
+// So RN(V) lies within 2 floats of r, the exactly rounded value.
+// A pair whose sum overflows float while the total would not is caught at
+// the end: the caller sums a total that is not finite again, one difference
+// at a time (sum_rows).
+template <class T>
+QLM_INLINE T pass_difference(const T* QLM_RESTRICT m0, const T* QLM_RESTRICT m1, Index k) {
+  return std::abs(std::abs(m1[k + 1] - m0[k + 1]) - std::abs(m1[k] - m0[k]));
+}
+
+// Positions [0, n - 1) in blocks of the 16 lanes; the last block, where one
+// is left, moved back to end at n - 1 with the positions done already
+// masked to +0 (on the bits), which leaves a lane as it is: no scalar
+// remainder.
+template <class T, int Rows>
+QLM_INLINE void add_rows(const T* QLM_RESTRICT m0, const T* QLM_RESTRICT m1,
+                         const T* QLM_RESTRICT m2, Index n, double* QLM_RESTRICT lane) {
+  constexpr int L = 16;
+  const Index count = n - 1;
+  auto term = [&](Index k) {
+    if constexpr (Rows == 2) {
+      return pass_difference<T>(m0, m1, k) + pass_difference<T>(m1, m2, k);
+    } else {
+      (void)m2;
+      return pass_difference<T>(m0, m1, k);
+    }
+  };
+  if (count < L) {
+    for (Index k = 0; k < count; ++k) lane[k] += static_cast<double>(term(k));
+    return;
+  }
+  Index j = 0;
+  for (; j + L <= count; j += L) {
+    for (int l = 0; l < L; ++l) lane[l] += static_cast<double>(term(j + l));
+  }
+  if (j < count) {
+    const Index at = count - L;
+    using U = decltype(bits_of(T(0)));
+    for (int l = 0; l < L; ++l) {
+      const U keep = U{0} - static_cast<U>(at + l >= j);
+      lane[l] += static_cast<double>(real_of(bits_of(term(at + l)) & keep));
+    }
+  }
+}
+
+// Output rows (m0, m1) and (m1, m2) at once: each of M's rows read for two
+// output rows, their differences at one position added in T.
+template <class T>
+QLM_INLINE void pair_rows(const T* m0, const T* m1, const T* m2, Index n, double* lane) {
+  add_rows<T, 2>(m0, m1, m2, n, lane);
+}
+
+// One output row alone (the last of an image with an odd count, or of a part).
+template <class T>
+QLM_INLINE void single_row(const T* m0, const T* m1, Index n, double* lane) {
+  add_rows<T, 1>(m0, m1, m1, n, lane);
+}
+
+// The double lanes of one part, and the output rows of a run of M's rows.
+template <class T>
+struct Lanes {
+  double lane[16] = {};
+  // The output rows of M's rows row[0], ..., row[count] (count + 1 rows of
+  // n reals): pairs from the first, and one alone at an odd end.
+  QLM_INLINE void rows(const T* const* row, Index count, Index n) {
+    Index i = 0;
+    for (; i + 1 < count; i += 2) pair_rows<T>(row[i], row[i + 1], row[i + 2], n, lane);
+    if (i < count) single_row<T>(row[i], row[i + 1], n, lane);
+  }
+  QLM_INLINE double total() {
+    for (int w = 16; w > 1; w /= 2) {
+      for (int l = 0; l < w / 2; ++l) lane[l] += lane[l + w / 2];
+    }
+    return lane[0];
+  }
+};
+
+// Output rows are taken in runs of at most kRun within one image, and M's
+// rows of a run, where the loop makes them (the magnitude), are kept in a
+// buffer of run + 2 rows that stays in the core's cache: fewer rows where
+// they are long (run_length).
+constexpr Index kRun = 32;
+
+inline Index run_length(Index n, Index bytes) {
+  const Index most = (Index{256} << 10) / std::max<Index>(1, n * bytes);
+  return std::max<Index>(1, std::min(kRun, most));
+}
+
+// The sum of the two passes along the last two dimensions (a, then the
+// last) over output rows [begin, end), M's shape `s`: fill(r, i, count,
+// at, row) points row[0], ..., row[count] at M's rows i, ..., i + count of
+// the image of output rows r, ..., r + count - 1 (making them if need be),
+// `at` where M's row i lies in the array that `s`'s strides describe.
+template <class T, class Fill>
+QLM_INLINE double sum_runs(const Space& s, Index run, Index begin, Index end, Fill&& fill) {
+  Space o = s;
+  const int a = s.ndim - 2;
+  o.size[a] -= 1;
+  const Index* st[1] = {o.stride};
+  Rows<1> rows(o, st);
+  rows.seek(begin);
+  const Index n = s.size[s.ndim - 1], last = o.size[a];
+  const T* row[kRun + 1];
+  Lanes<T> lanes;
+  for (Index r = begin; r < end;) {
+    const Index i = rows.index[a];
+    const Index count = std::min({run, end - r, last - i});
+    fill(r, i, count, rows.offset[0], row);
+    lanes.rows(row, count, n);
+    for (Index c = 0; c < count; ++c) rows.next();
+    r += count;
+  }
+  return lanes.total();
+}
+
+// Real M read in place (the last dimension contiguous).
+template <class T>
+QLM_INLINE double sum_rows_along_last(const T* m, const Space& s, Index begin, Index end) {
+  const Index oa = s.stride[s.ndim - 2];
+  const Index run = run_length(s.size[s.ndim - 1], sizeof(T));
+  return sum_runs<T>(s, run, begin, end, [&](Index, Index, Index count, Index at, const T** row) {
+    for (Index c = 0; c <= count; ++c) row[c] = m + at + c * oa;
+  });
+}
+
+// M of complex X or pairs (`x`, strides in reals along `s`, the second part
+// `comp` further), made row by row: into `m` (contiguous, M's whole shape)
+// where it is kept, the rows of other parts and all rows where it is not
+// (m null) into `buffer` (run + 2 rows). The sum is that of the same rows
+// summed in place: the same runs, the same order.
+template <class T>
+QLM_INLINE double sum_magnitudes_along_last(const T* x, const Space& s, Index comp, T* m, T* buffer,
+                                            Index begin, Index end) {
+  const int a = s.ndim - 2, lastdim = s.ndim - 1;
+  const Index n = s.size[lastdim], step = s.stride[lastdim], oa = s.stride[a];
+  const Index along = s.size[a];
+  const Index run = run_length(n, sizeof(T));
+  const bool unit = step == 2 && comp == 1;
+  return sum_runs<T>(s, run, begin, end,
+                     [&](Index r, Index i, Index count, Index at, const T** row) {
+                       // M's row i of the image at (image * along + i) * n
+                       const Index first = (r / (along - 1) * along + i) * n;
+                       for (Index c = 0; c <= count; ++c) {
+                         // the row after the run is this part's where the next output row is,
+                         // or where it is the image's last
+                         const bool own = c < count || r + count < end || i + count == along - 1;
+                         T* into = m != nullptr && own ? m + first + c * n : buffer + c * n;
+                         const T* from = x + at + c * oa;
+                         if (unit) {
+                           modulus_row<T, true>(from, step, comp, into, n);
+                         } else {
+                           modulus_row<T, false>(from, step, comp, into, n);
+                         }
+                         row[c] = into;
+                       }
+                     });
+}
+
+QLM_ISA_CLONES_WIDE(double, sum_along_last_f32, (const float* m, const Space& s, Index b, Index e),
+                    { return sum_rows_along_last<float>(m, s, b, e); })
+QLM_ISA_CLONES_WIDE(double, sum_along_last_f64, (const double* m, const Space& s, Index b, Index e),
+                    { return sum_rows_along_last<double>(m, s, b, e); })
+
+inline double sum_along_last(const float* m, const Space& s, Index b, Index e) {
+  return sum_along_last_f32(m, s, b, e);
+}
+inline double sum_along_last(const double* m, const Space& s, Index b, Index e) {
+  return sum_along_last_f64(m, s, b, e);
+}
+
+QLM_ISA_CLONES_WIDE(double, magnitudes_along_last_f32,
+                    (const float* x, const Space& s, Index comp, float* m, float* buffer, Index b,
+                     Index e),
+                    { return sum_magnitudes_along_last<float>(x, s, comp, m, buffer, b, e); })
+QLM_ISA_CLONES_WIDE(double, magnitudes_along_last_f64,
+                    (const double* x, const Space& s, Index comp, double* m, double* buffer,
+                     Index b, Index e),
+                    { return sum_magnitudes_along_last<double>(x, s, comp, m, buffer, b, e); })
+
+// The sum of the passes over M of `x` along its last two dimensions, M
+// into `m` where it is not null; `buffer` holds buffer_rows(n, sizeof(T))
+// rows of n reals.
+inline double magnitudes_along_last(const float* x, const Space& s, Index comp, float* m,
+                                    float* buffer, Index b, Index e) {
+  return magnitudes_along_last_f32(x, s, comp, m, buffer, b, e);
+}
+inline double magnitudes_along_last(const double* x, const Space& s, Index comp, double* m,
+                                    double* buffer, Index b, Index e) {
+  return magnitudes_along_last_f64(x, s, comp, m, buffer, b, e);
+}
+inline Index buffer_rows(Index n, Index bytes) { return run_length(n, bytes) + 2; }
 
 QLM_ISA_CLONES(double, sum_f32_1,
                (const float* m, const Space& o, Index oa, Index ob, Index b, Index e),
@@ -297,12 +570,12 @@ QLM_INLINE void put(T g, const T* m, const T* x, Index comp, T* out) {
     (void)m, (void)x, (void)comp;
     out[0] = g;
   } else {
+    // Without branches, and with the quotients taken whatever the magnitude
+    // (of 1 where it is 0), so that the loops vectorize.
     const T magnitude = m[0];
-    const bool zero = magnitude == T(0);
-    if constexpr (Of == Kind::pairs) {
-      if (zero) g = T(0);
-    }
-    const T denominator = zero ? T(1) : magnitude;
+    const auto zero = is_zero(magnitude);
+    if constexpr (Of == Kind::pairs) g = select(zero, T(0), g);
+    const T denominator = select(zero, T(1), magnitude);
     out[0] = (x[0] / denominator) * g;
     out[1] = (x[comp] / denominator) * g;
   }
@@ -390,41 +663,166 @@ QLM_INLINE void gradient_rows(const GradientTask<T>& t, Index begin, Index end) 
   }
 }
 
-// w of one row of the first pass's output, for two passes along the last
-// two dimensions (b the last, contiguous): second_weight at every position,
-// from one row t of the first pass's differences (`t`, n reals of scratch).
-template <class T>
-QLM_INLINE void weight_row(const T* QLM_RESTRICT m, Index oa, Index n, T* QLM_RESTRICT t,
-                           T* QLM_RESTRICT w) {
-  for (Index j = 0; j < n; ++j) t[j] = std::abs(m[oa + j] - m[j]);
-  // t becomes the second pass's signs, t[j] = sgn(t[j + 1] - t[j]), j < n - 1
-  for (Index j = 0; j + 1 < n; ++j) t[j] = sgn<T>(t[j + 1] - t[j]);
-  w[0] = -t[0] * sgn<T>(m[oa] - m[0]);
-  for (Index j = 1; j + 1 < n; ++j) w[j] = (t[j - 1] - t[j]) * sgn<T>(m[oa + j] - m[j]);
-  w[n - 1] = t[n - 2] * sgn<T>(m[oa + n - 1] - m[n - 1]);
-}
+// Two passes along the last two dimensions (a, then b the last, contiguous
+// in m), one row of M after another. With d(j) = m[oa + j] - m[j] the first
+// pass's differences of a row and S(j) = sgn(|d(j + 1)| - |d(j)|) the signs
+// of the second pass over them, the gradient of the first pass's output is
+// w(j) = (S(j - 1) - S(j)) sgn(d(j)) (the terms of missing neighbours left
+// out), and that of M's row i is w of row i - 1 minus w of row i.
+//
+// S of the row after is made one row ahead, into its own buffer: a row's
+// S is read shifted by one element, and reading that right after writing
+// it would wait on the stores still in flight.
 
-template <class T, Kind Of, bool Unit>
-QLM_INLINE void put_row(const T* QLM_RESTRICT before, const T* QLM_RESTRICT here, bool lo, bool hi,
-                        T scale, const T* QLM_RESTRICT m, const T* QLM_RESTRICT x, Index xstep,
-                        Index comp, T* QLM_RESTRICT out, Index n) {
-  constexpr Index width = Of == Kind::real ? 1 : 2;
-  for (Index j = 0; j < n; ++j) {
-    T t;
-    if (lo && hi) {
-      t = before[j] - here[j];
-    } else if (lo) {
-      t = before[j];
-    } else {
-      t = -here[j];
-    }
-    put<T, Of>(t * scale, m + j, x + j * (Unit ? 2 : xstep), Unit ? 1 : comp, out + j * width);
+// S(j), j < n - 1, of the rows at m and m + oa: in blocks of kBlock, the
+// last one moved back to end at n - 1 (S of a few positions made twice),
+// so that no scalar remainder is left.
+constexpr Index kBlock = 16;
+
+template <class T>
+QLM_INLINE void signs_block(const T* QLM_RESTRICT m, Index oa, Index at, T* QLM_RESTRICT S) {
+  for (Index l = 0; l < kBlock; ++l) {
+    const Index k = at + l;
+    S[k] = sgn<T>(std::abs(m[oa + k + 1] - m[k + 1]) - std::abs(m[oa + k] - m[k]));
   }
 }
 
-// Two passes along the last two dimensions, the last contiguous in m: rows
-// in order, each row's w made once and kept for the row after it.
-// `scratch` holds 3n reals.
+template <class T>
+QLM_INLINE void second_signs(const T* QLM_RESTRICT m, Index oa, Index n, T* QLM_RESTRICT S) {
+  const Index count = n - 1;
+  if (count < kBlock) {
+    for (Index k = 0; k < count; ++k) {
+      S[k] = sgn<T>(std::abs(m[oa + k + 1] - m[k + 1]) - std::abs(m[oa + k] - m[k]));
+    }
+    return;
+  }
+  Index k = 0;
+  for (; k + kBlock <= count; k += kBlock) signs_block<T>(m, oa, k, S);
+  if (k < count) signs_block<T>(m, oa, count - kBlock, S);
+}
+
+// w(j) from S.
+template <class T>
+QLM_INLINE T first_weight(const T* S, const T* m, Index oa, Index j, Index n) {
+  T two;
+  if (j == 0) {
+    two = -S[0];
+  } else if (j == n - 1) {
+    two = S[n - 2];
+  } else {
+    two = S[j - 1] - S[j];
+  }
+  return two * sgn<T>(m[oa + j] - m[j]);
+}
+
+// How a row of M's gradient draws on w: of the row before and of its own
+// (both), of the row before only (the last row along a), of its own only
+// (the first).
+enum class Draw { both, before, own };
+
+// Element j of a row's gradient from w of the row before (`before`) and of
+// its own (`w`, kept in `own`).
+template <class T, Kind Of, Draw By, bool Unit>
+QLM_INLINE void gradient_put(const T* QLM_RESTRICT before, T* QLM_RESTRICT own, T w, T scale,
+                             const T* QLM_RESTRICT m, const T* QLM_RESTRICT x, Index xstep,
+                             Index comp, T* QLM_RESTRICT out, Index j) {
+  constexpr Index width = Of == Kind::real ? 1 : 2;
+  T t;
+  if constexpr (By == Draw::both) {
+    t = before[j] - w;
+  } else if constexpr (By == Draw::before) {
+    t = before[j];
+  } else {
+    t = -w;
+  }
+  if constexpr (By != Draw::before) own[j] = w;
+  if constexpr (Of == Kind::real || !Unit) {
+    put<T, Of>(t * scale, m + j, x + j * (Unit ? 2 : xstep), Unit ? 1 : comp, out + j * width);
+  } else {
+    (void)m, (void)x, (void)xstep, (void)comp, (void)width;
+    out[j] = t * scale;  // M's gradient, for put_pairs
+  }
+}
+
+// The gradient of X from that of M (`g`), for a row of n pairs side by side
+// in x and out: put at every element, in a loop of its own that vectorizes.
+template <class T, Kind Of>
+QLM_INLINE void put_row(const T* QLM_RESTRICT g, const T* QLM_RESTRICT m, const T* QLM_RESTRICT x,
+                        T* QLM_RESTRICT out, Index n) {
+  for (Index j = 0; j < n; ++j) put<T, Of>(g[j], m + j, x + 2 * j, 1, out + 2 * j);
+}
+
+// A function of its own (with a copy for each instruction set), so that
+// the loop of the quotients stays apart from the one before it.
+#define VARIATION_PUT_ROW(T, suffix, Of)                                     \
+  QLM_ISA_CLONES_WIDE(void, put_row_##suffix,                                \
+                      (const T* g, const T* m, const T* x, T* out, Index n), \
+                      { (put_row<T, Of>)(g, m, x, out, n); })
+VARIATION_PUT_ROW(float, f32_pairs, Kind::pairs)
+VARIATION_PUT_ROW(float, f32_complex, Kind::complex)
+VARIATION_PUT_ROW(double, f64_pairs, Kind::pairs)
+VARIATION_PUT_ROW(double, f64_complex, Kind::complex)
+#undef VARIATION_PUT_ROW
+
+template <class T, Kind Of>
+inline void put_pairs(const T* g, const T* m, const T* x, T* out, Index n) {
+  if constexpr (std::is_same_v<T, float>) {
+    if constexpr (Of == Kind::pairs) {
+      put_row_f32_pairs(g, m, x, out, n);
+    } else {
+      put_row_f32_complex(g, m, x, out, n);
+    }
+  } else if constexpr (Of == Kind::pairs) {
+    put_row_f64_pairs(g, m, x, out, n);
+  } else {
+    put_row_f64_complex(g, m, x, out, n);
+  }
+}
+
+// One row of M's gradient into `out`, from w of the row before (`before`)
+// and S of this row; w of this row into `own` (By != before).
+template <class T, Kind Of, Draw By, bool Unit>
+QLM_INLINE void gradient_row(const T* QLM_RESTRICT S, const T* QLM_RESTRICT m, Index oa,
+                             const T* QLM_RESTRICT before, T* QLM_RESTRICT own, T scale,
+                             const T* QLM_RESTRICT x, Index xstep, Index comp, T* QLM_RESTRICT out,
+                             Index n) {
+  if constexpr (By == Draw::before) {
+    for (Index j = 0; j < n; ++j) {
+      gradient_put<T, Of, By, Unit>(before, own, T(0), scale, m, x, xstep, comp, out, j);
+    }
+  } else {
+    // Every element as if it had both neighbours along the row (S[-1] and
+    // S[n - 1] lie in the buffer, whatever they hold), then the two ends
+    // again: one loop over the whole row, its vectors on the row's own
+    // alignment, and no remainder.
+    for (Index j = 0; j < n; ++j) {
+      const T w = (S[j - 1] - S[j]) * sgn<T>(m[oa + j] - m[j]);
+      gradient_put<T, Of, By, Unit>(before, own, w, scale, m, x, xstep, comp, out, j);
+    }
+    gradient_put<T, Of, By, Unit>(before, own, first_weight<T>(S, m, oa, 0, n), scale, m, x, xstep,
+                                  comp, out, 0);
+    gradient_put<T, Of, By, Unit>(before, own, first_weight<T>(S, m, oa, n - 1, n), scale, m, x,
+                                  xstep, comp, out, n - 1);
+  }
+}
+
+template <class T, Kind Of, bool Unit>
+QLM_INLINE void gradient_row_by(bool lo, bool hi, const T* S, const T* m, Index oa, const T* before,
+                                T* own, T scale, const T* x, Index xstep, Index comp, T* out,
+                                Index n) {
+  if (lo && hi) {
+    gradient_row<T, Of, Draw::both, Unit>(S, m, oa, before, own, scale, x, xstep, comp, out, n);
+  } else if (lo) {
+    gradient_row<T, Of, Draw::before, Unit>(S, m, oa, before, own, scale, x, xstep, comp, out, n);
+  } else {
+    gradient_row<T, Of, Draw::own, Unit>(S, m, oa, before, own, scale, x, xstep, comp, out, n);
+  }
+}
+
+// Rows [begin, end); `scratch` holds scratch_reals(n) reals, zeros at first.
+constexpr Index kScratchRows = 5;
+inline Index scratch_reals(Index n) { return kScratchRows * (n + 2); }
+
 template <class T, Kind Of>
 QLM_INLINE void gradient_rows_along_last(const GradientTask<T>& t, Index begin, Index end,
                                          T* scratch) {
@@ -433,26 +831,45 @@ QLM_INLINE void gradient_rows_along_last(const GradientTask<T>& t, Index begin, 
   Rows<2> rows(s, st);
   rows.seek(begin);
   const int last = s.ndim - 1, a = last - 1;
-  const Index n = s.size[last], xstep = t.xstride[last], oa = s.stride[a];
+  const Index n = s.size[last], xstep = t.xstride[last], oa = s.stride[a], along = s.size[a];
   const Index width = Of == Kind::real ? 1 : 2;
-  T* tb = scratch;
-  T* before = scratch + n;
-  T* here = scratch + 2 * n;
-  bool kept = false;
+  // Rows of n + 2 reals; S from the second real of its row, so that S[-1]
+  // and S[n - 1] lie in it.
+  const Index stride = n + 2;
+  T* here = scratch + 1;             // S of this row and the one after
+  T* ahead = scratch + stride + 1;   // S of the next two rows
+  T* before = scratch + 2 * stride;  // w of the row before
+  T* own = scratch + 3 * stride;     // w of this row
+  T* g = scratch + 4 * stride;       // M's gradient of this row (pairs)
+  bool kept = false;                 // `before` holds w of the row before
+  bool signs = false;                // `here` holds S of this row
   const bool unit = Of == Kind::real || (xstep == 2 && t.comp == 1);
   for (Index r = begin; r < end; ++r, rows.next()) {
     const T* m = t.m + rows.offset[0];
     const T* x = t.x + rows.offset[1];
     T* out = t.out + r * n * width;
-    const bool lo = rows.index[a] >= 1, hi = rows.index[a] <= s.size[a] - 2;
-    if (lo && !kept) weight_row<T>(m - oa, oa, n, tb, before);
-    if (hi) weight_row<T>(m, oa, n, tb, here);
-    if (unit) {
-      put_row<T, Of, true>(before, here, lo, hi, t.scale, m, x, 2, 1, out, n);
-    } else {
-      put_row<T, Of, false>(before, here, lo, hi, t.scale, m, x, xstep, t.comp, out, n);
+    const Index i = rows.index[a];
+    const bool lo = i >= 1, hi = i <= along - 2;
+    if (lo && !kept) {
+      // the first row of a part: w of the row before, from scratch
+      second_signs<T>(m - oa, oa, n, here);
+      for (Index j = 0; j < n; ++j) before[j] = first_weight<T>(here, m - oa, oa, j, n);
+      signs = false;
     }
-    std::swap(before, here);
+    if (hi && !signs) second_signs<T>(m, oa, n, here);
+    signs = hi && i + 1 <= along - 2;
+    if (signs) second_signs<T>(m + oa, oa, n, ahead);
+    if (unit && Of != Kind::real) {
+      gradient_row_by<T, Of, true>(lo, hi, here, m, oa, before, own, t.scale, x, 2, 1, g, n);
+      put_pairs<T, Of>(g, m, x, out, n);
+    } else if (unit) {
+      gradient_row_by<T, Of, true>(lo, hi, here, m, oa, before, own, t.scale, x, 2, 1, out, n);
+    } else {
+      gradient_row_by<T, Of, false>(lo, hi, here, m, oa, before, own, t.scale, x, xstep, t.comp,
+                                    out, n);
+    }
+    std::swap(here, ahead);
+    std::swap(before, own);
     kept = hi;
   }
 }
@@ -476,7 +893,8 @@ QLM_INLINE void gradient_kind(const GradientTask<T>& t, Index b, Index e, T* scr
   }
 }
 
-// Rows [b, e) of the gradient; `scratch` (3 rows of reals) where streams(t).
+// Rows [b, e) of the gradient; `scratch` (scratch_reals of a row) where
+// streams(t).
 template <class T>
 QLM_INLINE void gradient_any(const GradientTask<T>& t, Kind kind, Index b, Index e, T* scratch) {
   switch (kind) {
@@ -492,12 +910,12 @@ QLM_INLINE void gradient_any(const GradientTask<T>& t, Kind kind, Index b, Index
   }
 }
 
-QLM_ISA_CLONES(void, gradient_f32,
-               (const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch),
-               { gradient_any<float>(t, kind, b, e, scratch); })
-QLM_ISA_CLONES(void, gradient_f64,
-               (const GradientTask<double>& t, Kind kind, Index b, Index e, double* scratch),
-               { gradient_any<double>(t, kind, b, e, scratch); })
+QLM_ISA_CLONES_WIDE(void, gradient_f32,
+                    (const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch),
+                    { gradient_any<float>(t, kind, b, e, scratch); })
+QLM_ISA_CLONES_WIDE(void, gradient_f64,
+                    (const GradientTask<double>& t, Kind kind, Index b, Index e, double* scratch),
+                    { gradient_any<double>(t, kind, b, e, scratch); })
 
 inline void gradient_of(const GradientTask<float>& t, Kind kind, Index b, Index e, float* scratch) {
   gradient_f32(t, kind, b, e, scratch);
