@@ -48,16 +48,18 @@
 // made and nobody else holds, never x or the result, so that writing into
 // either after the call leaves backward as it leaves the formulas'. While x
 // requires grad, sigmoid hands out a copy of th.sigmoid's result (which its
-// backward keeps; a lazy copy, that copies only when written, on the CPU), softplus and the
-// Functions of elu and selu work on a copy of x (in the graph, so that second derivatives reach x),
-// the Functions of relu and relu6 keep nan_to_num(x), from which their forward makes the result out
-// of place, and leaky_relu's keeps a factor made from x. Where the loops serve, those three keep
-// the formula's boolean mask instead (x > 0, 0 < x < 6, x < 0), made in the same pass as the result
-// and handed out as a second output that takes no gradient; their backward is then one more loop
-// over g (where nothing differentiates it), else where(mask, g, 0) and where(mask, g * alpha, g).
-// On small tensors (at most 2048 elements) relu and relu6 skip the Function: where(mask, x, c), c
-// their values from the loop, is PyTorch's own selection, which keeps the mask alone. swish keeps
-// x, as the formula's product does.
+// backward keeps; a lazy copy, that copies only when written, on the CPU),
+// softplus and the Functions of elu and selu work on a copy of x (in the graph,
+// so that second derivatives reach x), the Functions of relu and relu6 keep
+// nan_to_num(x), from which their forward makes the result out of place, and
+// leaky_relu's keeps a factor made from x. Where the loops serve, those three
+// keep the formula's boolean mask instead (x > 0, 0 < x < 6, x < 0), made in
+// the same pass as the result and handed out as a second output that takes no
+// gradient; their backward is then one more loop over g (where nothing
+// differentiates it), else where(mask, g, 0) and where(mask, g * alpha, g). On
+// small tensors (at most 2048 elements) relu and relu6 skip the Function:
+// where(mask, x, c), c their values from the loop, is PyTorch's own selection,
+// which keeps the mask alone. swish keeps x, as the formula's product does.
 //
 // While autograd can see the call (it records x, a forward-mode level is
 // open, or a torch.func transform runs), elu, relu, relu6, selu and
