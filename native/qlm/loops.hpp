@@ -91,6 +91,28 @@ namespace qlm::loops {
 
 using Index = std::int64_t;
 
+// The bits of a float or a double, and the real of bits.
+QLM_INLINE std::uint32_t bits_of(float v) noexcept {
+  std::uint32_t u = 0;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+QLM_INLINE std::uint64_t bits_of(double v) noexcept {
+  std::uint64_t u = 0;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+QLM_INLINE float real_of(std::uint32_t u) noexcept {
+  float v = 0.0F;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+QLM_INLINE double real_of(std::uint64_t u) noexcept {
+  double v = 0.0;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
 // ---------------------------------------------------------------------------
 // Instruction sets
 

@@ -43,22 +43,12 @@
 namespace similarity_kernel {
 
 using qlm::DType;
+using qlm::loops::bits_of;
 using qlm::loops::Index;
+using qlm::loops::real_of;
 
 // ---------------------------------------------------------------------------
 // Conversions of a threshold, as PyTorch's scalar types make them
-
-inline std::uint32_t bits_of(float f) noexcept {
-  std::uint32_t u = 0;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-inline float float_of(std::uint32_t u) noexcept {
-  float f = 0.0F;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
 
 // float to float16 bits, rounded to nearest even (overflow to infinity,
 // subnormals kept, NaN quiet).
@@ -71,7 +61,7 @@ inline std::uint16_t half_bits(float f) noexcept {
   if (mag < 0x38800000U) {
     // Subnormal or zero in float16: units of 2^-24, rounded by the float
     // addition itself (exact below, rounded to nearest even at the last bit).
-    const float scaled = float_of(mag) + 0.5F;  // 0.5 = 2^-1: its ulp is 2^-24
+    const float scaled = real_of(mag) + 0.5F;  // 0.5 = 2^-1: its ulp is 2^-24
     return static_cast<std::uint16_t>(sign | (bits_of(scaled) - bits_of(0.5F)));
   }
   // Normal: drop 13 mantissa bits, rounding to nearest even.

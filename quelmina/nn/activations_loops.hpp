@@ -408,13 +408,21 @@ inline bool gradient(const Loop& l, const qlm::Torch& t, Select s, PyObject* g, 
 }
 
 // selu's scaled gradient k * g (see the top) into a new tensor like x, where
-// a loop may read g and x (loop_serves), both of one dtype and shape; *out
-// stays empty (no error) elsewhere. False with the error set.
+// a loop may read g (loop_serves) and x (its tensor's part, the rest being
+// answered for g), both of one dtype and shape; *out stays empty (no error)
+// elsewhere. False with the error set.
 inline bool selu_scaled(const Loop& l, const qlm::Torch& t, PyObject* g, PyObject* x, Ref* out) {
-  bool float64 = false, x_float64 = false;
+  bool float64 = false;
   Tri serves = loop_serves(t, g, &float64);
-  if (serves == Tri::yes) serves = loop_serves(t, x, &x_float64);
-  if (serves != Tri::yes || float64 != x_float64) return serves != Tri::error;
+  if (serves != Tri::yes) return serves != Tri::error;
+  const qlm::DType d = float64 ? qlm::DType::float64 : qlm::DType::float32;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(x));
+  if (type != t.tensor_type && type != t.parameter_type) return true;  // before any read
+  qlm::DType xd = qlm::DType::other;
+  QLM_TRY(qlm::dtype_of(t, x, &xd));
+  if (xd != d) return true;
+  serves = qlm::plain_cpu_memory(t, x, d);
+  if (serves != Tri::yes) return serves != Tri::error;
   Tri dense = Tri::no;
   const Tri shaped = one_shape(l, g, x, &dense);
   if (shaped != Tri::yes) return shaped != Tri::error;

@@ -30,7 +30,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -40,8 +39,10 @@
 
 namespace variation_loops {
 
+using qlm::loops::bits_of;
 using qlm::loops::Index;
 using qlm::loops::kMaxDims;
+using qlm::loops::real_of;
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #define QLM_RESTRICT __restrict
@@ -114,35 +115,18 @@ struct Rows {
 // for those outside vectorized loops (the remainder of a row, its ends),
 // which random signs mispredict.
 template <class T>
-QLM_INLINE T sgn(T v);
+QLM_INLINE T sgn(T v) {
+  using U = decltype(bits_of(v));
+  constexpr U sign = U{1} << (8 * sizeof(U) - 1);
+  const U bits = bits_of(v), magnitude = bits & ~sign;
+  const U infinity = bits_of(std::numeric_limits<T>::infinity());
+  // neither zero nor NaN: 0 < magnitude <= infinity
+  const U mask = U{0} - static_cast<U>(magnitude - 1 < infinity);
+  return real_of(((bits & sign) | bits_of(T(1))) & mask);
+}
 
 template <class T>
 QLM_INLINE T modulus(T re, T im);
-
-// The bits of a float, and the float of bits.
-QLM_INLINE std::uint32_t bits_of(float v) {
-  std::uint32_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-QLM_INLINE float float_of(std::uint32_t u) {
-  float v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
-
-QLM_INLINE std::uint64_t bits_of(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-QLM_INLINE double double_of(std::uint64_t u) {
-  double v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
-QLM_INLINE float real_of(std::uint32_t u) { return float_of(u); }
-QLM_INLINE double real_of(std::uint64_t u) { return double_of(u); }
 
 // Selections made on the bits (masks of all ones or none), which compilers
 // turn into vector code where a select on a float comparison would keep a
@@ -158,17 +142,6 @@ QLM_INLINE T select(U mask, T yes, T no) {
   return real_of((bits_of(yes) & mask) | (bits_of(no) & ~mask));
 }
 
-template <class T>
-QLM_INLINE T sgn(T v) {
-  using U = decltype(bits_of(v));
-  constexpr U sign = U{1} << (8 * sizeof(U) - 1);
-  const U bits = bits_of(v), magnitude = bits & ~sign;
-  const U infinity = bits_of(std::numeric_limits<T>::infinity());
-  // neither zero nor NaN: 0 < magnitude <= infinity
-  const U mask = U{0} - static_cast<U>(magnitude - 1 < infinity);
-  return real_of(((bits & sign) | bits_of(T(1))) & mask);
-}
-
 template <>
 QLM_INLINE float modulus<float>(float re, float im) {
   const double r = re, i = im;
@@ -181,7 +154,7 @@ QLM_INLINE float modulus<float>(float re, float im) {
     return static_cast<std::uint32_t>((bits_of(v) & magnitude_bits) == infinity);
   };
   const std::uint32_t mask = 0u - (infinite(re) | infinite(im));
-  return float_of((bits_of(m) & ~mask) | (infinity & mask));
+  return real_of((bits_of(m) & ~mask) | (infinity & mask));
 }
 
 template <>
@@ -680,20 +653,20 @@ QLM_INLINE void gradient_rows(const GradientTask<T>& t, Index begin, Index end) 
 constexpr Index kBlock = 16;
 
 template <class T>
+QLM_INLINE T second_sign(const T* QLM_RESTRICT m, Index oa, Index k) {
+  return sgn<T>(std::abs(m[oa + k + 1] - m[k + 1]) - std::abs(m[oa + k] - m[k]));
+}
+
+template <class T>
 QLM_INLINE void signs_block(const T* QLM_RESTRICT m, Index oa, Index at, T* QLM_RESTRICT S) {
-  for (Index l = 0; l < kBlock; ++l) {
-    const Index k = at + l;
-    S[k] = sgn<T>(std::abs(m[oa + k + 1] - m[k + 1]) - std::abs(m[oa + k] - m[k]));
-  }
+  for (Index l = 0; l < kBlock; ++l) S[at + l] = second_sign<T>(m, oa, at + l);
 }
 
 template <class T>
 QLM_INLINE void second_signs(const T* QLM_RESTRICT m, Index oa, Index n, T* QLM_RESTRICT S) {
   const Index count = n - 1;
   if (count < kBlock) {
-    for (Index k = 0; k < count; ++k) {
-      S[k] = sgn<T>(std::abs(m[oa + k + 1] - m[k + 1]) - std::abs(m[oa + k] - m[k]));
-    }
+    for (Index k = 0; k < count; ++k) S[k] = second_sign<T>(m, oa, k);
     return;
   }
   Index k = 0;
