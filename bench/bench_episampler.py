@@ -13,7 +13,9 @@ The torch column is what a PyTorch user might write instead,
 ``x.index_select(0, tasks).index_select(2, points)``. The limit column is one
 ``clone()`` of as many bytes as the four results of a batch hold, taken from
 successive places in ``x`` as the loader walks it, so that the source is as
-cold in the caches as the loader's.
+cold in the caches as the loader's. Freed memory stays in the C heap
+(harness.steady_allocator), so that no candidate's batches land on pages the
+kernel must map afresh while another's do not.
 
     .venv/bin/python bench/bench_episampler.py [--quick] [--threads N]
 """
@@ -23,7 +25,7 @@ from __future__ import annotations
 from collections.abc import Callable
 
 import torch as th
-from harness import standalone, table
+from harness import standalone, steady_allocator, table
 
 from quelmina.dataloaders.episampler import Episampler
 from tests.support.plain import Episampler as PlainEpisampler
@@ -77,6 +79,8 @@ def check(native: Episampler, plain: PlainEpisampler) -> None:
 
 
 def main(quick: bool = False) -> None:
+    if not steady_allocator():
+        print("(the C library keeps its own allocation thresholds: timings may vary more)")
     gen = th.Generator().manual_seed(0)
     rounds, budget = (5, 0.01) if quick else (15, 0.05)
     cases = []

@@ -1015,6 +1015,27 @@ def test_copy_serves_every_order_and_split_as_the_indexing(orders, kshot, kquery
             same_tensor(u, v)
 
 
+@pytest.mark.parametrize("cursor", [-3, -9, 5, 2**40, 2**70, True, np.int64(2)], ids=repr)
+def test_cursors_set_from_outside_slice_as_the_indexing(cursor):
+    x = random_bits((6, 3, 7, 4, 5), torch.float32)
+    y = random_bits((6, 3, 7), torch.int64, seed=3)
+    outcomes = []
+    for cls in (Episampler, plain.Episampler):
+        loader = cls(x, y, 4, kshot=2, kquery=3)
+        loader.indextask, loader.indexpoint = ORDERS["strided"]
+        loader.idxtask = cursor
+        try:
+            outcomes.append(loader.next())
+        except Exception as exc:  # noqa: BLE001 - the same failure is the expected outcome
+            outcomes.append(type(exc))
+    got, want = outcomes
+    if isinstance(want, type):
+        assert got is want
+    else:
+        for u, v in zip(got, want, strict=True):
+            same_tensor(u, v)
+
+
 @pytest.mark.parametrize(
     "shape", [(0, 3, 7, 4), (6, 0, 7, 4), (6, 3, 0, 4), (6, 3, 7, 0), (6, 3, 7)], ids=str
 )

@@ -320,6 +320,20 @@ bool redraw(const State* st, PyObject* self, Name flag, Name size, Name target) 
   return order && qlm::set_attr(self, st->names[target], order.get());
 }
 
+// Whether `obj` is an int (not a subclass) that fits a long long, into *out.
+bool whole(PyObject* obj, long long* out) {
+  if (!PyLong_CheckExact(obj)) return false;
+  int overflow = 0;
+  *out = PyLong_AsLongLongAndOverflow(obj, &overflow);  // cannot raise for an int
+  return overflow == 0;
+}
+
+// order[start:stop], a bound left out as None.
+Ref slice(PyObject* order, PyObject* start, PyObject* stop) {
+  QLM_LET(bounds, Ref::steal(PySlice_New(start, stop, nullptr)));
+  return qlm::item(order, bounds.get());
+}
+
 PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
   if (!qlm::bind<kNext>(args, nargs, kwnames)) return nullptr;
@@ -347,31 +361,53 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
     }
   }
 
-  // The batch's tasks, support points and query points, sliced from the
-  // orders with the language's slice rules.
+  // The batch's tasks, support points and query points: the slices of the
+  // orders by the language's slice rules.
   QLM_LET(start, qlm::attr(self, names[n_idxtask]));
   QLM_LET(bstask, qlm::attr(self, names[n_bstask]));
   QLM_LET(stop, qlm::add(start.get(), bstask.get()));
-  QLM_LET(task_slice, Ref::steal(PySlice_New(start.get(), stop.get(), nullptr)));
   QLM_LET(indextask, qlm::attr(self, names[n_indextask]));
-  QLM_LET(tasks, qlm::item(indextask.get(), task_slice.get()));
-  QLM_LET(kshot, qlm::attr(self, names[n_kshot]));
-  QLM_LET(indexpoint, qlm::attr(self, names[n_indexpoint]));
-  QLM_LET(support_slice, Ref::steal(PySlice_New(nullptr, kshot.get(), nullptr)));
-  QLM_LET(support, qlm::item(indexpoint.get(), support_slice.get()));
-  QLM_LET(kquery, qlm::attr(self, names[n_kquery]));
-  QLM_LET(query_stop, qlm::add(kshot.get(), kquery.get()));
-  QLM_LET(query_slice, Ref::steal(PySlice_New(kshot.get(), query_stop.get(), nullptr)));
-  QLM_LET(query, qlm::item(indexpoint.get(), query_slice.get()));
-
-  // The four selections, through the gather when the gate has let it.
-  QLM_LET(x, qlm::attr(self, names[n_x]));
-  QLM_LET(y, qlm::attr(self, names[n_y]));
-  QLM_LET(batch,
-          fast == qlm::Tri::yes
-              ? gather::batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
-                              tasks.get(), support.get(), query.get())
-              : gather::plain_batch(x.get(), y.get(), tasks.get(), support.get(), query.get()));
+  Ref batch;
+  if (fast == qlm::Tri::yes) {
+    // Nothing observes the steps: slices by plain ints are copied from the
+    // orders themselves, which spares making three views only to read them.
+    QLM_LET(kshot, qlm::attr(self, names[n_kshot]));
+    QLM_LET(indexpoint, qlm::attr(self, names[n_indexpoint]));
+    QLM_LET(kquery, qlm::attr(self, names[n_kquery]));
+    QLM_LET(query_stop, qlm::add(kshot.get(), kquery.get()));
+    QLM_LET(x, qlm::attr(self, names[n_x]));
+    QLM_LET(y, qlm::attr(self, names[n_y]));
+    gather::Span spans[3];
+    bool copy_tried = false;
+    if (whole(start.get(), &spans[0].start) && whole(stop.get(), &spans[0].stop) &&
+        whole(kshot.get(), &spans[1].stop) && whole(kshot.get(), &spans[2].start) &&
+        whole(query_stop.get(), &spans[2].stop)) {
+      const qlm::Tri served =
+          gather::sliced_batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
+                               indextask.get(), indexpoint.get(), spans, &batch);
+      if (served == qlm::Tri::error) return nullptr;
+      copy_tried = true;
+    }
+    if (!batch) {
+      QLM_LET(tasks, slice(indextask.get(), start.get(), stop.get()));
+      QLM_LET(support, slice(indexpoint.get(), nullptr, kshot.get()));
+      QLM_LET(query, slice(indexpoint.get(), kshot.get(), query_stop.get()));
+      batch = gather::batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(), tasks.get(),
+                            support.get(), query.get(), copy_tried);
+    }
+  } else {
+    QLM_LET(tasks, slice(indextask.get(), start.get(), stop.get()));
+    QLM_LET(kshot, qlm::attr(self, names[n_kshot]));
+    QLM_LET(indexpoint, qlm::attr(self, names[n_indexpoint]));
+    QLM_LET(support, slice(indexpoint.get(), nullptr, kshot.get()));
+    QLM_LET(kquery, qlm::attr(self, names[n_kquery]));
+    QLM_LET(query_stop, qlm::add(kshot.get(), kquery.get()));
+    QLM_LET(query, slice(indexpoint.get(), kshot.get(), query_stop.get()));
+    QLM_LET(x, qlm::attr(self, names[n_x]));
+    QLM_LET(y, qlm::attr(self, names[n_y]));
+    batch = gather::plain_batch(x.get(), y.get(), tasks.get(), support.get(), query.get());
+  }
+  if (!batch) return nullptr;
 
   // self.idxtask += self.bstask: both read again and added in place, as the
   // statement does (a 0-d array cursor stays that array); a failure above has

@@ -420,10 +420,27 @@ inline qlm::Tri index(const qlm::Torch& torch, const Ops& ops, const Names& name
   return out->g.ndim == 1 ? qlm::Tri::yes : qlm::Tri::no;
 }
 
-// The entries of a 1-D index tensor, as the indexing reads them.
-inline std::vector<Index> entries(const Dense& idx) {
-  std::vector<Index> at(static_cast<std::size_t>(idx.g.size[0]));
-  const char* p = idx.g.data;
+// Entries [start, stop) of an order, by the slice rules of the language:
+// negative bounds count from the end, and both are clamped to the order.
+struct Span {
+  long long start = 0, stop = 0;
+  void clamp(Index size, Index* lo, Index* hi) const noexcept {
+    auto at = [size](long long v) -> Index {
+      if (v < 0) return std::max<Index>(0, static_cast<Index>(v) + size);
+      return std::min<Index>(static_cast<Index>(v), size);
+    };
+    *lo = at(start);
+    *hi = std::max(*lo, at(stop));
+  }
+};
+
+// The entries of a 1-D index tensor, as the indexing reads them; with `span`,
+// only those that slicing the tensor by it would keep.
+inline std::vector<Index> entries(const Dense& idx, const Span* span = nullptr) {
+  Index lo = 0, hi = idx.g.size[0];
+  if (span != nullptr) span->clamp(idx.g.size[0], &lo, &hi);
+  std::vector<Index> at(static_cast<std::size_t>(hi - lo));
+  const char* p = idx.g.data + lo * idx.g.stride[0] * static_cast<Index>(idx.esize);
   const Index step = idx.g.stride[0] * static_cast<Index>(idx.esize);
   for (std::size_t i = 0; i < at.size(); ++i, p += step) {
     if (idx.dtype == qlm::DType::int64) {
@@ -577,12 +594,38 @@ class Ahead {
 // slower than this: memcpy of whole rows is faster than such a loop.)
 constexpr Index kLead = 8192;
 
+// Rows [begin, end) of a job whose rows are N bytes, a few (the targets):
+// one load and store each, without the prefetch stream, whose bookkeeping
+// would cost more per row than the copy.
+template <std::size_t N>
+inline void copy_small_rows(const Job& job, Index begin, Index end) {
+  Cursor at(job, begin);
+  char* to = job.out + begin * static_cast<Index>(N);
+  for (Index r = begin; r < end; ++r, to += N, at.advance()) std::memcpy(to, at.source(), N);
+}
+
 // Rows [begin, end) of a job, in (task, way, point) order. Neighbouring rows
 // that lie end to end in the source are copied by one memcpy, after moving
 // the prefetch stream on by as many bytes, so that it stays kLead bytes ahead
 // of the copy.
 inline void copy_rows(const Job& job, Index begin, Index end) {
   if (begin >= end) return;
+  if (job.dense_rows) {
+    switch (job.row) {
+      case 1:
+        return copy_small_rows<1>(job, begin, end);
+      case 2:
+        return copy_small_rows<2>(job, begin, end);
+      case 4:
+        return copy_small_rows<4>(job, begin, end);
+      case 8:
+        return copy_small_rows<8>(job, begin, end);
+      case 16:
+        return copy_small_rows<16>(job, begin, end);
+      default:
+        break;
+    }
+  }
   Cursor at(job, begin);
   char* to = job.out + begin * job.row;
   if (!job.dense_rows) {
@@ -668,20 +711,29 @@ inline Ref allocate(const Ops& ops, const Names& names, const qlm::loops::Names&
 }
 
 // The four results written by the copy into *result; `no`, with nothing
-// done, where it cannot serve them.
+// done, where it cannot serve them. With `spans` (tasks, support, query), the
+// index tensors are the whole orders, and each selection the slice of its
+// span; support and query then come from one order.
 inline qlm::Tri batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
                       const qlm::loops::Names& lnames, PyObject* x, PyObject* y, PyObject* tasks,
-                      PyObject* support, PyObject* query, Ref* result) {
+                      PyObject* support, PyObject* query, Ref* result,
+                      const Span* spans = nullptr) {
   Dense xs, ys, ts, ss, qs;  // x first: memory_reachable, which also rules out any mode
   QLM_UNLESS_YES(source(torch, ops, names, lnames, x, &xs));
   QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys, true));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, tasks, &ts));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, support, &ss));
-  QLM_UNLESS_YES(index(torch, ops, names, lnames, query, &qs));
+  if (spans != nullptr && query == support) {
+    qs = ss;
+  } else {
+    QLM_UNLESS_YES(index(torch, ops, names, lnames, query, &qs));
+  }
   const qlm::Tri dual = qlm::forward_level_open(torch);
   if (dual != qlm::Tri::no) return dual == qlm::Tri::yes ? qlm::Tri::no : dual;
-  const std::vector<Index> task_entries = entries(ts), support_entries = entries(ss),
-                           query_entries = entries(qs);
+  const bool ranged = spans != nullptr;
+  const std::vector<Index> task_entries = entries(ts, ranged ? &spans[0] : nullptr),
+                           support_entries = entries(ss, ranged ? &spans[1] : nullptr),
+                           query_entries = entries(qs, ranged ? &spans[2] : nullptr);
   Job jobs[4];
   const Dense* sources[4] = {&xs, &ys, &xs, &ys};
   const std::vector<Index>* points[4] = {&support_entries, &support_entries, &query_entries,
@@ -717,17 +769,33 @@ inline qlm::Tri batch(const qlm::Torch& torch, const Ops& ops, const Names& name
 
 }  // namespace own
 
+using own::Span;
+
+// The batch of the slices order_t[spans[0]] (tasks), order_p[spans[1]]
+// (support) and order_p[spans[2]] (query), by the copy, into *result,
+// without making the slices; `no`, with nothing done, where the copy cannot
+// serve it (the caller then slices, and calls batch with copy_tried).
+inline qlm::Tri sliced_batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
+                             const qlm::loops::Names& lnames, PyObject* x, PyObject* y,
+                             PyObject* order_t, PyObject* order_p, const Span spans[3],
+                             Ref* result) {
+  return own::batch(torch, ops, names, lnames, x, y, order_t, order_p, order_p, result, spans);
+}
+
 // The four results of one batch as a new tuple, selected as the top of this
 // file describes; null with the error set. `torch` is the torch imported at
 // load and `ops` its functions, which the caller has found still bound.
+// `copy_tried`: sliced_batch has just found that the copy cannot serve them.
 inline Ref batch(const qlm::Torch& torch, const Ops& ops, const Names& names,
                  const qlm::loops::Names& lnames, PyObject* x, PyObject* y, PyObject* tasks,
-                 PyObject* support, PyObject* query) {
-  Ref copied;
-  const qlm::Tri served =
-      own::batch(torch, ops, names, lnames, x, y, tasks, support, query, &copied);
-  if (served == qlm::Tri::error) return {};
-  if (served == qlm::Tri::yes) return copied;
+                 PyObject* support, PyObject* query, bool copy_tried = false) {
+  if (!copy_tried) {
+    Ref copied;
+    const qlm::Tri served =
+        own::batch(torch, ops, names, lnames, x, y, tasks, support, query, &copied);
+    if (served == qlm::Tri::error) return {};
+    if (served == qlm::Tri::yes) return copied;
+  }
   // torch.jit.trace records sizes as tensors: only the indexing itself is
   // recorded right.
   const qlm::Tri tracing = qlm::jit_tracing(torch);
