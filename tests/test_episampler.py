@@ -1036,6 +1036,21 @@ def test_cursors_set_from_outside_slice_as_the_indexing(cursor):
             same_tensor(u, v)
 
 
+@pytest.mark.parametrize("order", [torch.tensor(3), torch.arange(6)], ids=["0-d", "1-d"])
+def test_a_missing_source_fails_after_the_slicing_as_in_the_steps(order):
+    x = random_bits((6, 3, 7, 4, 5), torch.float32)
+    failures = []
+    for cls in (Episampler, plain.Episampler):
+        loader = cls(x, x, 4, kshot=2, kquery=3)
+        loader.indextask = order
+        del loader.y
+        with pytest.raises((IndexError, AttributeError)) as info:
+            loader.next()
+        failures.append(info.type)
+        assert loader.idxtask == 0
+    assert failures[0] is failures[1]
+
+
 @pytest.mark.parametrize(
     "shape", [(0, 3, 7, 4), (6, 0, 7, 4), (6, 3, 0, 4), (6, 3, 7, 0), (6, 3, 7)], ids=str
 )

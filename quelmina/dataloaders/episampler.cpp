@@ -369,29 +369,42 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   QLM_LET(indextask, qlm::attr(self, names[n_indextask]));
   Ref batch;
   if (fast == qlm::Tri::yes) {
-    // Nothing observes the steps: slices by plain ints are copied from the
-    // orders themselves, which spares making three views only to read them.
+    // Nothing observes the steps: slices by plain ints of plain tensors are
+    // copied from the orders themselves, which spares making three views
+    // only to read them. x and y are read first for that, which nobody can
+    // tell on a loader of this very class unless a read fails; a failed read
+    // is made again after the slicing, which may raise first.
     QLM_LET(kshot, qlm::attr(self, names[n_kshot]));
     QLM_LET(indexpoint, qlm::attr(self, names[n_indexpoint]));
     QLM_LET(kquery, qlm::attr(self, names[n_kquery]));
     QLM_LET(query_stop, qlm::add(kshot.get(), kquery.get()));
-    QLM_LET(x, qlm::attr(self, names[n_x]));
-    QLM_LET(y, qlm::attr(self, names[n_y]));
+    PyObject* const tensor = st->torch.tensor_type;
     gather::Span spans[3];
+    Ref x, y;
     bool copy_tried = false;
-    if (whole(start.get(), &spans[0].start) && whole(stop.get(), &spans[0].stop) &&
+    if (Py_TYPE(self) == cls && reinterpret_cast<PyObject*>(Py_TYPE(indextask.get())) == tensor &&
+        reinterpret_cast<PyObject*>(Py_TYPE(indexpoint.get())) == tensor &&
+        whole(start.get(), &spans[0].start) && whole(stop.get(), &spans[0].stop) &&
         whole(kshot.get(), &spans[1].stop) && whole(kshot.get(), &spans[2].start) &&
         whole(query_stop.get(), &spans[2].stop)) {
-      const qlm::Tri served =
-          gather::sliced_batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
-                               indextask.get(), indexpoint.get(), spans, &batch);
-      if (served == qlm::Tri::error) return nullptr;
-      copy_tried = true;
+      if ((x = qlm::attr(self, names[n_x])) && (y = qlm::attr(self, names[n_y]))) {
+        const qlm::Tri served =
+            gather::sliced_batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
+                                 indextask.get(), indexpoint.get(), spans, &batch);
+        if (served == qlm::Tri::error) return nullptr;
+        copy_tried = true;
+      } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        x = {};
+      }
     }
     if (!batch) {
       QLM_LET(tasks, slice(indextask.get(), start.get(), stop.get()));
       QLM_LET(support, slice(indexpoint.get(), nullptr, kshot.get()));
       QLM_LET(query, slice(indexpoint.get(), kshot.get(), query_stop.get()));
+      if (!x && !(x = qlm::attr(self, names[n_x]))) return nullptr;
+      if (!y && !(y = qlm::attr(self, names[n_y]))) return nullptr;
       batch = gather::batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(), tasks.get(),
                             support.get(), query.get(), copy_tried);
     }
