@@ -1026,7 +1026,7 @@ def test_cursors_set_from_outside_slice_as_the_indexing(cursor):
         loader.idxtask = cursor
         try:
             outcomes.append(loader.next())
-        except Exception as exc:  # noqa: BLE001 - the same failure is the expected outcome
+        except Exception as exc:  # the same failure is the expected outcome
             outcomes.append(type(exc))
     got, want = outcomes
     if isinstance(want, type):
