@@ -1015,15 +1015,24 @@ def test_copy_serves_every_order_and_split_as_the_indexing(orders, kshot, kquery
             same_tensor(u, v)
 
 
-@pytest.mark.parametrize("cursor", [-3, -9, 5, 2**40, 2**70, True, np.int64(2)], ids=repr)
-def test_cursors_set_from_outside_slice_as_the_indexing(cursor):
+SLICE_BOUNDS = [("idxtask", v) for v in (-3, -9, 5, 2**40, 2**70, True, np.int64(2))] + [
+    ("kshot", torch.tensor(4.5, dtype=torch.float8_e4m3fn)),
+    ("kshot", 2.0),
+    ("kshot", torch.tensor(3)),
+    ("kquery", torch.tensor(1)),
+    ("kquery", 1.5),
+]
+
+
+@pytest.mark.parametrize(("name", "value"), SLICE_BOUNDS, ids=repr)
+def test_bounds_set_from_outside_slice_as_the_indexing(name, value):
     x = random_bits((6, 3, 7, 4, 5), torch.float32)
     y = random_bits((6, 3, 7), torch.int64, seed=3)
     outcomes = []
     for cls in (Episampler, plain.Episampler):
         loader = cls(x, y, 4, kshot=2, kquery=3)
         loader.indextask, loader.indexpoint = ORDERS["strided"]
-        loader.idxtask = cursor
+        setattr(loader, name, value)
         try:
             outcomes.append(loader.next())
         except Exception as exc:  # the same failure is the expected outcome

@@ -90,6 +90,7 @@ namespace gather = episampler_gather;
   X(randperm, "randperm") \
   X(arange, "arange") \
   X(shape, "shape") \
+  X(ndim, "ndim") \
   X(next, "next") \
   X(x, "x") \
   X(y, "y") \
@@ -369,42 +370,73 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
   QLM_LET(indextask, qlm::attr(self, names[n_indextask]));
   Ref batch;
   if (fast == qlm::Tri::yes) {
-    // Nothing observes the steps: slices by plain ints of plain tensors are
-    // copied from the orders themselves, which spares making three views
-    // only to read them. x and y are read first for that, which nobody can
-    // tell on a loader of this very class unless a read fails; a failed read
-    // is made again after the slicing, which may raise first.
+    // Nothing observes the steps: a slice by plain ints of a plain 1-D
+    // tensor, which cannot fail, is left to the copy, which reads the
+    // order's entries between its bounds (sparing a view made only to be
+    // read). Every other step is taken where the Python takes it; a slice
+    // that is not left makes those left before it, which cannot fail either.
+    gather::Span spans[3];
+    bool left = Py_TYPE(self) == cls;  // no property of a subclass reads x or y
+    Ref tasks, support, query;
+    auto leave = [&](PyObject* order, PyObject* begin, PyObject* end, gather::Span* span) {
+      if (!left) return qlm::Tri::no;
+      if (reinterpret_cast<PyObject*>(Py_TYPE(order)) != st->torch.tensor_type) {
+        return qlm::Tri::no;
+      }
+      if ((begin != nullptr && !whole(begin, &span->start)) || !whole(end, &span->stop)) {
+        return qlm::Tri::no;
+      }
+      long long n = 0;
+      if (!qlm::as_long_long(qlm::attr(order, names[n_ndim]), &n)) return qlm::Tri::error;
+      return n == 1 ? qlm::Tri::yes : qlm::Tri::no;
+    };
+    // The slices left so far, made now.
+    auto make_left = [&](PyObject* indexpoint, PyObject* kshot) {
+      if (!left) return true;
+      left = false;
+      if (!tasks && !(tasks = slice(indextask.get(), start.get(), stop.get()))) return false;
+      if (indexpoint != nullptr && !support && !(support = slice(indexpoint, nullptr, kshot))) {
+        return false;
+      }
+      return true;
+    };
+    qlm::Tri leaves = leave(indextask.get(), start.get(), stop.get(), &spans[0]);
+    if (leaves == qlm::Tri::error) return nullptr;
+    if (leaves == qlm::Tri::no) {
+      left = false;
+      if (!(tasks = slice(indextask.get(), start.get(), stop.get()))) return nullptr;
+    }
     QLM_LET(kshot, qlm::attr(self, names[n_kshot]));
     QLM_LET(indexpoint, qlm::attr(self, names[n_indexpoint]));
+    leaves = leave(indexpoint.get(), nullptr, kshot.get(), &spans[1]);
+    if (leaves == qlm::Tri::error) return nullptr;
+    if (leaves == qlm::Tri::no) {
+      if (!make_left(nullptr, nullptr)) return nullptr;
+      if (!(support = slice(indexpoint.get(), nullptr, kshot.get()))) return nullptr;
+    }
     QLM_LET(kquery, qlm::attr(self, names[n_kquery]));
     QLM_LET(query_stop, qlm::add(kshot.get(), kquery.get()));
-    PyObject* const tensor = st->torch.tensor_type;
-    gather::Span spans[3];
-    Ref x, y;
+    leaves = leave(indexpoint.get(), kshot.get(), query_stop.get(), &spans[2]);
+    if (leaves == qlm::Tri::error) return nullptr;
+    if (leaves == qlm::Tri::no) {
+      if (!make_left(indexpoint.get(), kshot.get())) return nullptr;
+      if (!(query = slice(indexpoint.get(), kshot.get(), query_stop.get()))) return nullptr;
+    }
+    QLM_LET(x, qlm::attr(self, names[n_x]));
+    QLM_LET(y, qlm::attr(self, names[n_y]));
     bool copy_tried = false;
-    if (Py_TYPE(self) == cls && reinterpret_cast<PyObject*>(Py_TYPE(indextask.get())) == tensor &&
-        reinterpret_cast<PyObject*>(Py_TYPE(indexpoint.get())) == tensor &&
-        whole(start.get(), &spans[0].start) && whole(stop.get(), &spans[0].stop) &&
-        whole(kshot.get(), &spans[1].stop) && whole(kshot.get(), &spans[2].start) &&
-        whole(query_stop.get(), &spans[2].stop)) {
-      if ((x = qlm::attr(self, names[n_x])) && (y = qlm::attr(self, names[n_y]))) {
-        const qlm::Tri served =
-            gather::sliced_batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
-                                 indextask.get(), indexpoint.get(), spans, &batch);
-        if (served == qlm::Tri::error) return nullptr;
-        copy_tried = true;
-      } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        x = {};
+    if (left) {
+      const qlm::Tri served =
+          gather::sliced_batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
+                               indextask.get(), indexpoint.get(), spans, &batch);
+      if (served == qlm::Tri::error) return nullptr;
+      copy_tried = true;
+      if (!batch && (!make_left(indexpoint.get(), kshot.get()) ||
+                     !(query = slice(indexpoint.get(), kshot.get(), query_stop.get())))) {
+        return nullptr;
       }
     }
     if (!batch) {
-      QLM_LET(tasks, slice(indextask.get(), start.get(), stop.get()));
-      QLM_LET(support, slice(indexpoint.get(), nullptr, kshot.get()));
-      QLM_LET(query, slice(indexpoint.get(), kshot.get(), query_stop.get()));
-      if (!x && !(x = qlm::attr(self, names[n_x]))) return nullptr;
-      if (!y && !(y = qlm::attr(self, names[n_y]))) return nullptr;
       batch = gather::batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(), tasks.get(),
                             support.get(), query.get(), copy_tried);
     }
