@@ -321,14 +321,6 @@ bool redraw(const State* st, PyObject* self, Name flag, Name size, Name target) 
   return order && qlm::set_attr(self, st->names[target], order.get());
 }
 
-// Whether `obj` is an int (not a subclass) that fits a long long, into *out.
-bool whole(PyObject* obj, long long* out) {
-  if (!PyLong_CheckExact(obj)) return false;
-  int overflow = 0;
-  *out = PyLong_AsLongLongAndOverflow(obj, &overflow);  // cannot raise for an int
-  return overflow == 0;
-}
-
 // order[start:stop], a bound left out as None.
 Ref slice(PyObject* order, PyObject* start, PyObject* stop) {
   QLM_LET(bounds, Ref::steal(PySlice_New(start, stop, nullptr)));
@@ -376,52 +368,54 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
     // read). Every other step is taken where the Python takes it; a slice
     // that is not left makes those left before it, which cannot fail either.
     gather::Span spans[3];
+    Ref made[3];                       // the slices made: tasks, support, query
     bool left = Py_TYPE(self) == cls;  // no property of a subclass reads x or y
-    Ref tasks, support, query;
-    auto leave = [&](PyObject* order, PyObject* begin, PyObject* end, gather::Span* span) {
-      if (!left) return qlm::Tri::no;
-      if (reinterpret_cast<PyObject*>(Py_TYPE(order)) != st->torch.tensor_type) {
-        return qlm::Tri::no;
-      }
-      if ((begin != nullptr && !whole(begin, &span->start)) || !whole(end, &span->stop)) {
+    // Whether order[begin:end] (begin null for None) may be left to the
+    // copy: the bounds in *span.
+    auto leaves = [&](PyObject* order, PyObject* begin, PyObject* end, gather::Span* span) {
+      if (reinterpret_cast<PyObject*>(Py_TYPE(order)) != st->torch.tensor_type ||
+          (begin != nullptr && !qlm::exact_int(begin, &span->start)) ||
+          !qlm::exact_int(end, &span->stop)) {
         return qlm::Tri::no;
       }
       long long n = 0;
       if (!qlm::as_long_long(qlm::attr(order, names[n_ndim]), &n)) return qlm::Tri::error;
       return n == 1 ? qlm::Tri::yes : qlm::Tri::no;
     };
-    // The slices left so far, made now.
-    auto make_left = [&](PyObject* indexpoint, PyObject* kshot) {
-      if (!left) return true;
+    // The slices left so far, to be made should one not be left.
+    struct Pending {
+      PyObject *order = nullptr, *begin = nullptr, *end = nullptr;
+    } pending[3];
+    auto make_pending = [&] {
       left = false;
-      if (!tasks && !(tasks = slice(indextask.get(), start.get(), stop.get()))) return false;
-      if (indexpoint != nullptr && !support && !(support = slice(indexpoint, nullptr, kshot))) {
-        return false;
+      for (int i = 0; i < 3; ++i) {
+        if (pending[i].order != nullptr &&
+            !(made[i] = slice(pending[i].order, pending[i].begin, pending[i].end))) {
+          return false;
+        }
       }
       return true;
     };
-    qlm::Tri leaves = leave(indextask.get(), start.get(), stop.get(), &spans[0]);
-    if (leaves == qlm::Tri::error) return nullptr;
-    if (leaves == qlm::Tri::no) {
-      left = false;
-      if (!(tasks = slice(indextask.get(), start.get(), stop.get()))) return nullptr;
-    }
+    // Slice `i`, order[begin:end], made at this step or left to the copy.
+    auto take = [&](int i, PyObject* order, PyObject* begin, PyObject* end) {
+      if (left) {
+        const qlm::Tri leave = leaves(order, begin, end, &spans[i]);
+        if (leave == qlm::Tri::error) return false;
+        if (leave == qlm::Tri::yes) {
+          pending[i] = {order, begin, end};
+          return true;
+        }
+        if (!make_pending()) return false;
+      }
+      return static_cast<bool>(made[i] = slice(order, begin, end));
+    };
+    if (!take(0, indextask.get(), start.get(), stop.get())) return nullptr;
     QLM_LET(kshot, qlm::attr(self, names[n_kshot]));
     QLM_LET(indexpoint, qlm::attr(self, names[n_indexpoint]));
-    leaves = leave(indexpoint.get(), nullptr, kshot.get(), &spans[1]);
-    if (leaves == qlm::Tri::error) return nullptr;
-    if (leaves == qlm::Tri::no) {
-      if (!make_left(nullptr, nullptr)) return nullptr;
-      if (!(support = slice(indexpoint.get(), nullptr, kshot.get()))) return nullptr;
-    }
+    if (!take(1, indexpoint.get(), nullptr, kshot.get())) return nullptr;
     QLM_LET(kquery, qlm::attr(self, names[n_kquery]));
     QLM_LET(query_stop, qlm::add(kshot.get(), kquery.get()));
-    leaves = leave(indexpoint.get(), kshot.get(), query_stop.get(), &spans[2]);
-    if (leaves == qlm::Tri::error) return nullptr;
-    if (leaves == qlm::Tri::no) {
-      if (!make_left(indexpoint.get(), kshot.get())) return nullptr;
-      if (!(query = slice(indexpoint.get(), kshot.get(), query_stop.get()))) return nullptr;
-    }
+    if (!take(2, indexpoint.get(), kshot.get(), query_stop.get())) return nullptr;
     QLM_LET(x, qlm::attr(self, names[n_x]));
     QLM_LET(y, qlm::attr(self, names[n_y]));
     bool copy_tried = false;
@@ -431,14 +425,11 @@ PyObject* episampler_next(PyObject* self, PyTypeObject* cls, PyObject* const* ar
                                indextask.get(), indexpoint.get(), spans, &batch);
       if (served == qlm::Tri::error) return nullptr;
       copy_tried = true;
-      if (!batch && (!make_left(indexpoint.get(), kshot.get()) ||
-                     !(query = slice(indexpoint.get(), kshot.get(), query_stop.get())))) {
-        return nullptr;
-      }
+      if (!batch && !make_pending()) return nullptr;
     }
     if (!batch) {
-      batch = gather::batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(), tasks.get(),
-                            support.get(), query.get(), copy_tried);
+      batch = gather::batch(st->torch, st->ops, st->names, st->names, x.get(), y.get(),
+                            made[0].get(), made[1].get(), made[2].get(), copy_tried);
     }
   } else {
     QLM_LET(tasks, slice(indextask.get(), start.get(), stop.get()));

@@ -440,8 +440,8 @@ inline std::vector<Index> entries(const Dense& idx, const Span* span = nullptr) 
   Index lo = 0, hi = idx.g.size[0];
   if (span != nullptr) span->clamp(idx.g.size[0], &lo, &hi);
   std::vector<Index> at(static_cast<std::size_t>(hi - lo));
-  const char* p = idx.g.data + lo * idx.g.stride[0] * static_cast<Index>(idx.esize);
   const Index step = idx.g.stride[0] * static_cast<Index>(idx.esize);
+  const char* p = idx.g.data + lo * step;
   for (std::size_t i = 0; i < at.size(); ++i, p += step) {
     if (idx.dtype == qlm::DType::int64) {
       std::int64_t v;
@@ -723,7 +723,7 @@ inline qlm::Tri batch(const qlm::Torch& torch, const Ops& ops, const Names& name
   QLM_UNLESS_YES(source(torch, ops, names, lnames, y, &ys, true));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, tasks, &ts));
   QLM_UNLESS_YES(index(torch, ops, names, lnames, support, &ss));
-  if (spans != nullptr && query == support) {
+  if (query == support) {  // one order for both (sliced_batch)
     qs = ss;
   } else {
     QLM_UNLESS_YES(index(torch, ops, names, lnames, query, &qs));

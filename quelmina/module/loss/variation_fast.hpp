@@ -46,6 +46,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include <vector>
 
@@ -741,6 +742,18 @@ inline bool along_last(const Plan& p) {
   return p.kind != vl::Kind::real || p.space.stride[last] == 1;
 }
 
+// *v resized to n elements; false with MemoryError set where that fails.
+template <class T>
+bool resized(std::vector<T>* v, Index n) {
+  try {
+    v->resize(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
 // V for the plan, and M where it is kept (`keep`, complex X and pairs, for
 // backward); M stays null otherwise, and for real X, which is M itself.
 template <class T>
@@ -767,14 +780,7 @@ bool value_of(const Fast& f, const Plan& p, bool reduce_sum, bool keep, Ref* V, 
   std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
   std::vector<T> buffer;
   const Index rows = vl::buffer_rows(s.size[s.ndim - 1], sizeof(T)) * s.size[s.ndim - 1];
-  if (streamed && p.kind != vl::Kind::real) {
-    try {
-      buffer.resize(static_cast<std::size_t>(threads * rows));
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return false;
-    }
-  }
+  if (streamed && p.kind != vl::Kind::real && !resized(&buffer, threads * rows)) return false;
   if (streamed) {
     qlm::loops::parallel_parts(
         threads, o.rows(),
@@ -793,14 +799,7 @@ bool value_of(const Fast& f, const Plan& p, bool reduce_sum, bool keep, Ref* V, 
     // overflowed: M, then the differences one at a time.
     std::vector<T> made;
     if (p.kind != vl::Kind::real) {
-      if (into == nullptr) {
-        try {
-          made.resize(static_cast<std::size_t>(s.numel()));
-        } catch (const std::bad_alloc&) {
-          PyErr_NoMemory();
-          return false;
-        }
-      }
+      if (into == nullptr && !resized(&made, s.numel())) return false;
       T* to = into != nullptr ? into : made.data();
       qlm::loops::parallel_for(
           threads, s.rows(), [&](Index b, Index e) { vl::magnitude_of(x, s, p.comp, to, b, e); },
@@ -870,14 +869,7 @@ Ref gradient_of(const Fast& f, PyObject* X, const Plan& p, PyObject* M, bool red
   // dimensions.
   const Index row = vl::scratch_reals(t.space.size[t.space.ndim - 1]);
   std::vector<T> scratch;
-  if (vl::streams(t)) {
-    try {
-      scratch.resize(static_cast<std::size_t>(threads * row));
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return {};
-    }
-  }
+  if (vl::streams(t) && !resized(&scratch, threads * row)) return {};
   qlm::loops::parallel_parts(
       threads, t.space.rows(),
       [&](int part, int, Index b, Index e) {
